@@ -1,0 +1,157 @@
+// The Pd class kolvar~: six signal outlets carrying the six channels of a frequency sensor.
+// Everything here runs on Pd's scheduler thread; the device work lives in SensorReader2.
+#include "SensorReader2.h"
+
+#include <exception>
+#include <m_pd.h>
+#include <new>
+
+// Pd still exports error() but its header no longer declares it.
+extern "C" {
+EXTERN void error(const char *fmt, ...);
+}
+
+#ifdef _WIN32
+#    define KOLVAR_EXPORT __declspec(dllexport)
+#else
+#    define KOLVAR_EXPORT __attribute__((visibility("default")))
+#endif
+
+static_assert(sizeof(t_sample) == sizeof(float), "the model fills single-precision vectors");
+
+namespace {
+const char *const kClassName = "kolvar~";
+
+// Truncates toward zero like a C cast, which is undefined for numbers beyond the int range
+// (and NaN): those are clamped instead. Only the low 8 bits reach the device.
+int toSetting(t_float f)
+{
+    if (!(f == f))
+        return 0;
+    if (f >= 2147483647.0)
+        return 2147483647;
+    if (f <= -2147483648.0)
+        return -2147483647 - 1;
+    return (int)f;
+}
+} // namespace
+
+static t_class *thisClass;
+
+typedef struct _kolvar_tilde {
+    t_object x_obj;
+    SensorReader2 *model;
+    t_outlet *outlet0;
+    t_outlet *outlet1;
+    t_outlet *outlet2;
+    t_outlet *outlet3;
+    t_outlet *outlet4;
+    t_outlet *outlet5;
+} t_kolvar_tilde;
+
+static t_outlet *signalout(t_kolvar_tilde *x)
+{
+    return outlet_new(&x->x_obj, &s_signal);
+}
+
+// Frees what a failed creation made so far; kolvar_tilde_free deletes the model, whose
+// reader has already ended, so no thread and no port stay behind.
+static void *kolvar_tilde_fail(t_kolvar_tilde *x, const char *step)
+{
+    if (step)
+        error("%s: assertion failed: %s", kClassName, step);
+    pd_free(&x->x_obj.ob_pd);
+    return nullptr;
+}
+
+static SensorReader2 *newModel()
+{
+    try {
+        return new SensorReader2();
+    } catch (const std::exception &) {
+        // bad_alloc, or the thread library failing to make the lock: no exception may
+        // reach Pd.
+        return nullptr;
+    }
+}
+
+// Arguments: setting1 (default 8), setting2 (default 1), device path. Null on failure.
+static void *kolvar_tilde_new(t_symbol *, int argc, t_atom *argv)
+{
+    t_kolvar_tilde *x = (t_kolvar_tilde *)pd_new(thisClass);
+    if (!x) {
+        error("%s: assertion failed: %s", kClassName, "x = (t_kolvar_tilde*)pd_new(thisClass)");
+        return nullptr;
+    }
+    x->model = nullptr;
+    if (!(x->outlet0 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet0 = signalout(x)");
+    if (!(x->outlet1 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet1 = signalout(x)");
+    if (!(x->outlet2 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet2 = signalout(x)");
+    if (!(x->outlet3 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet3 = signalout(x)");
+    if (!(x->outlet4 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet4 = signalout(x)");
+    if (!(x->outlet5 = signalout(x)))
+        return kolvar_tilde_fail(x, "x->outlet5 = signalout(x)");
+    if (!(x->model = newModel()))
+        return kolvar_tilde_fail(x, "x->model = new SensorReader2()");
+
+    if (argc > 0)
+        x->model->setSetting1(toSetting(atom_getfloat(&argv[0])));
+    if (argc > 1)
+        x->model->setSetting2(toSetting(atom_getfloat(&argv[1])));
+    if (argc > 2)
+        x->model->setDevice(atom_getsymbol(&argv[2])->s_name);
+
+    const bool ok = x->model->start();
+    post("%s: device: %s", kClassName, x->model->device().c_str());
+    if (ok)
+        return x;
+    error("%s: %s", kClassName, x->model->lastError().c_str());
+    return kolvar_tilde_fail(x, nullptr);
+}
+
+static void kolvar_tilde_free(t_kolvar_tilde *x)
+{
+    delete x->model;
+    x->model = nullptr;
+}
+
+static void kolvar_tilde_bang(t_kolvar_tilde *)
+{
+}
+
+// w[1] model, w[2] block size, w[3]..w[8] the six outlet vectors.
+static t_int *kolvar_tilde_perform(t_int *w)
+{
+    SensorReader2 *model = (SensorReader2 *)w[1];
+    t_sample *outs[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = (t_sample *)w[3 + k];
+    model->fill(outs, (unsigned)w[2]);
+    return w + 9;
+}
+
+// No signal inlets, so sp[0]..sp[5] are the six outlets in order.
+static void kolvar_tilde_dsp(t_kolvar_tilde *x, t_signal **sp)
+{
+    t_int args[8] = {(t_int)x->model,    (t_int)sp[0]->s_n,   (t_int)sp[0]->s_vec,
+                     (t_int)sp[1]->s_vec, (t_int)sp[2]->s_vec, (t_int)sp[3]->s_vec,
+                     (t_int)sp[4]->s_vec, (t_int)sp[5]->s_vec};
+    dsp_addv(kolvar_tilde_perform, 8, args);
+}
+
+extern "C" KOLVAR_EXPORT void kolvar_tilde_setup(void)
+{
+    // Through t_method, the generic function type that -Wcast-function-type accepts.
+    thisClass = class_new(gensym(kClassName), (t_newmethod)(t_method)kolvar_tilde_new,
+                          (t_method)kolvar_tilde_free, sizeof(t_kolvar_tilde), CLASS_DEFAULT,
+                          A_GIMME, A_NULL);
+    class_addbang(thisClass, (t_method)kolvar_tilde_bang);
+    class_addmethod(thisClass, (t_method)kolvar_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+    post("%s: six-channel frequency sensor input, by the kolvar~ developers (BSD licence)",
+         kClassName);
+}

@@ -1,0 +1,110 @@
+#include "SensorReader2.h"
+
+#include "SerialStream.h"
+
+#include <boost/function.hpp>
+#include <exception>
+
+SensorReader2::SensorReader2()
+{
+    // Before a channel's first reading it outputs 0.
+    for (int k = 0; k < kNumChannels; ++k)
+        values[k] = snapshot[k] = 0.0;
+}
+
+SensorReader2::~SensorReader2()
+{
+    stopRequested.store(true);
+    // Without the cancel the join would wait for the pending read: up to the read time-out
+    // with a silent device, during which Pd's scheduler would stand still.
+    readCanceller.cancel();
+    if (readerThread)
+        readerThread->join();
+}
+
+bool SensorReader2::start()
+{
+    try {
+        readerThread.reset(new boost::thread(boost::function0<void>(ReadingThreadProc{this})));
+    } catch (const std::exception &) {
+        // boost::thread_resource_error or bad_alloc: must not reach Pd, which would abort.
+        lastErrorText = "Failed to start reader thread";
+        return false;
+    }
+    startBarrier.wait();
+    return !openFailed;
+}
+
+void SensorReader2::run()
+{
+    SerialStream stream;
+    stream.buffer().setCanceller(&readCanceller);
+    readCanceller.bindToCurrentThread();
+    openFailed = !openDevice(stream);
+    startBarrier.wait();
+    if (openFailed)
+        return;
+
+    bool textMode = false;
+    int failures = 0;
+    for (;;) {
+        int channel = 0, count = 0, ticks = 0;
+        const bool ok = textMode ? readText(stream, channel, count, ticks)
+                                 : readBinary(stream, channel, count, ticks);
+        // A channel outside 0..5 has no value to go to: it counts as an undecodable reading.
+        if (ok && channel >= 0 && channel < kNumChannels) {
+            failures = 0;
+            storeReading(channel, count, ticks);
+        } else if (++failures == kRetryLimit && !textMode) {
+            textMode = true;
+            failures = 0;
+        }
+        if (stopRequested.load())
+            return;
+        if (!stream.good() || failures >= kRetryLimit)
+            break;
+    }
+    giveUp(stream.good() ? kNoDataValue : kStreamFailedValue);
+}
+
+void SensorReader2::storeReading(int channel, int count, int ticks)
+{
+    // In this order, in double precision: the period in milliseconds, then its inverse.
+    const double period = static_cast<double>(ticks) / static_cast<double>(count) * kTickMs;
+    const double frequency = 1000.0 / period;
+    boost::lock_guard<boost::try_mutex> guard(valuesLock);
+    values[channel] = frequency;
+}
+
+void SensorReader2::giveUp(double value)
+{
+    boost::lock_guard<boost::try_mutex> guard(valuesLock);
+    for (double &v : values)
+        v = value;
+}
+
+double SensorReader2::value(int channel)
+{
+    boost::lock_guard<boost::try_mutex> guard(valuesLock);
+    return values[channel];
+}
+
+void SensorReader2::takeSnapshot()
+{
+    if (!valuesLock.try_lock())
+        return;
+    for (int k = 0; k < kNumChannels; ++k)
+        snapshot[k] = values[k];
+    valuesLock.unlock();
+}
+
+void SensorReader2::fill(float *const outs[kNumChannels], unsigned n)
+{
+    takeSnapshot();
+    for (int k = 0; k < kNumChannels; ++k) {
+        const float v = static_cast<float>(snapshot[k]);
+        float *out = outs[k];
+        for (unsigned i = 0; i < n; ++i)
+            out[i] = v;
+    }
+}

@@ -1,0 +1,89 @@
+// The model behind each kolvar~ object: a reader thread that keeps six channel frequencies
+// up to date, and a copy of them that the audio path takes without ever waiting.
+//
+// Host thread (Pd's scheduler): constructs, configures with the setters, start(), fill()
+// and takeSnapshot() once per audio block, value(), destroys. It only try-locks valuesLock
+// on the audio path, so it keeps the previous block's values when the reader holds it.
+//
+// Reader thread (run()): owns the SerialStream on its stack, opens the device, meets start()
+// at startBarrier, then reads one reading at a time and stores each frequency into values
+// under valuesLock (blocking; held for a single store). It never calls into Pd.
+//
+// Deletion: the destructor raises stopRequested, cancels the reader's pending read through
+// readCanceller and joins; so it returns at once instead of after the read time-out.
+#pragma once
+
+#include "ReadCanceller.h"
+
+#include <atomic>
+#include <boost/thread/barrier.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <memory>
+#include <string>
+
+class SerialStream;
+
+constexpr int kNumChannels = 6;
+
+class SensorReader2 {
+public:
+    static constexpr int kRetryLimit = 64;          // consecutive failures that end a mode
+    static constexpr int kBaudRate = 57600;
+    static constexpr double kTickMs = 0.0000625;    // one tick of the device's 16 MHz clock
+    static constexpr double kNoDataValue = -1.0;    // nothing decodable arrived
+    static constexpr double kStreamFailedValue = -2.0; // silence, hang-up or port error
+
+    SensorReader2();
+    ~SensorReader2();
+    SensorReader2(const SensorReader2 &) = delete;
+    SensorReader2 &operator=(const SensorReader2 &) = delete;
+
+    // Before start() only.
+    void setSetting1(int v) { setting1 = v; }
+    void setSetting2(int v) { setting2 = v; }
+    void setDevice(const std::string &path) { devicePath = path; }
+
+    std::string device() const { return devicePath; }
+    std::string lastError() const { return lastErrorText; }
+
+    // Starts the reader and waits until it has tried to open the device. Once per model.
+    bool start();
+
+    double value(int channel);
+    void takeSnapshot();
+    void fill(float *const outs[kNumChannels], unsigned n);
+
+    // One reading packet or one reading line; use no state of the model.
+    static bool readBinary(SerialStream &stream, int &channel, int &count, int &ticks);
+    static bool readText(SerialStream &stream, int &channel, int &count, int &ticks);
+
+private:
+    friend struct ReadingThreadProc;
+    friend struct SensorReader2TestAccess;
+
+    void run();
+    bool openDevice(SerialStream &stream);
+    bool sendSettings(SerialStream &stream);
+    void storeReading(int channel, int count, int ticks);
+    void giveUp(double value);
+
+    double values[kNumChannels];          // writer: reader thread, under valuesLock
+    double snapshot[kNumChannels];        // host thread only
+    std::atomic<bool> stopRequested{false}; // writer: destructor; reader polls it
+    std::unique_ptr<boost::thread> readerThread; // host thread: start() and destructor
+    boost::try_mutex valuesLock;
+    boost::barrier startBarrier{2};
+    bool openFailed = false;              // writer: reader, before startBarrier
+    int setting1 = 8;                     // writer: host, before start()
+    int setting2 = 1;                     // writer: host, before start()
+    std::string devicePath;               // writer: host, before start()
+    std::string lastErrorText;            // writer: reader before startBarrier, or start()
+    ReadCanceller readCanceller;          // cancel(): destructor; polled by the reader's reads
+};
+
+// The reader thread's entry: runs its model's run(). The model outlives the thread.
+struct ReadingThreadProc {
+    SensorReader2 *model;
+    void operator()() const { model->run(); }
+};

@@ -1,0 +1,252 @@
+#include "PosixSerialBuf.h"
+
+#include "ReadCanceller.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes have no time-out of their own in the design; a port that takes nothing for this
+// long (a stuck adapter, or a pty nobody reads) counts as a failed write instead of a hang.
+constexpr int kWriteTimeoutMs = 5000;
+
+bool baudConstant(int baudRate, speed_t &speed)
+{
+    static const struct {
+        int rate;
+        speed_t constant;
+    } table[] = {
+        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+        {230400, B230400},
+    };
+    for (const auto &entry : table) {
+        if (entry.rate == baudRate) {
+            speed = entry.constant;
+            return true;
+        }
+    }
+    return false;
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+PosixSerialBuf::PosixSerialBuf(int size)
+    : bufferSize(size), readBuffer(new char[static_cast<size_t>(size)]),
+      writeBuffer(new char[static_cast<size_t>(size)])
+{
+    setp(writeBuffer.get(), writeBuffer.get() + bufferSize);
+    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
+}
+
+PosixSerialBuf::~PosixSerialBuf()
+{
+    close();
+}
+
+bool PosixSerialBuf::fail(int err)
+{
+    lastError = err;
+    return false;
+}
+
+short PosixSerialBuf::noEvents(int err)
+{
+    lastError = err;
+    return 0;
+}
+
+PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
+{
+    if (is_open())
+        return nullptr;
+    // O_NONBLOCK: the open must not wait for carrier; O_CLOEXEC: children of the host
+    // process must not inherit the port.
+    int f;
+    do {
+        f = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) {
+        fail(errno);
+        return nullptr;
+    }
+    // Only a terminal is a port; anything else is closed again before a byte is written.
+    if (!isatty(f)) {
+        fail(errno);
+        ::close(f);
+        return nullptr;
+    }
+    // flock holds against root too, which TIOCEXCL alone does not.
+    if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+        fail(errno);
+        ::close(f);
+        return nullptr;
+    }
+    fd = f;
+    if (!configure(baudRate)) {
+        const int err = lastError;
+        close();
+        lastError = err;
+        return nullptr;
+    }
+    return this;
+}
+
+bool PosixSerialBuf::configure(int baudRate)
+{
+    // Keeps programs that honour it (and do not use flock) off the port; cleared on close.
+    ioctl(fd, TIOCEXCL);
+
+    speed_t speed;
+    if (!baudConstant(baudRate, speed))
+        return fail(EINVAL);
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return fail(errno);
+    // Raw bytes: ISTRIP would turn the 0x80 terminator into 0x00, ICRNL turns 13 into 10,
+    // IXON swallows 0x11 and 0x13.
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK | IGNPAR);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | HUPCL | CSIZE);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        return fail(errno);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail(errno);
+
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    // A pseudo-terminal has no modem lines and answers ENOTTY (some drivers EINVAL):
+    // there is nothing to switch off.
+    if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
+        return fail(errno);
+    return true;
+}
+
+bool PosixSerialBuf::close()
+{
+    if (!is_open())
+        return false;
+    const bool flushed = !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
+    ioctl(fd, TIOCNXCL);
+    // The descriptor is gone after close() even when it reports an error (EINTR included),
+    // so it is never retried.
+    const bool closed = ::close(fd) == 0;
+    if (!closed)
+        lastError = errno;
+    fd = -1;
+    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
+    return flushed && closed;
+}
+
+// Waits until the port is ready for `events`, has hung up or failed, or the time runs out.
+// Returns the port's poll events; 0 on time-out, on cancel and on a failed poll.
+short PosixSerialBuf::waitFor(short events, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd fds[2] = {{fd, events, 0}, {canceller ? canceller->pollFd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (canceller && canceller->cancelled())
+            return noEvents(ECANCELED);
+        const int n = poll(fds, 2, remainingMs(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return noEvents(errno);
+        if (n == 0)
+            return noEvents(ETIMEDOUT);
+        if (fds[1].revents != 0)
+            return noEvents(ECANCELED);
+        return fds[0].revents;
+    }
+}
+
+int PosixSerialBuf::sync()
+{
+    if (!is_open())
+        return -1;
+    char *begin = pbase();
+    const size_t pending = static_cast<size_t>(pptr() - begin);
+    size_t done = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    // Like the one blocking WriteFile: pending bytes go out in full or the sync fails. A
+    // zero-byte write is still made, so a port that has gone away fails here too.
+    do {
+        const ssize_t n = ::write(fd, begin + done, pending - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        const bool full = errno == EAGAIN;
+        if (!full)
+            lastError = errno;
+        if (!full || (waitFor(POLLOUT, remainingMs(deadline)) & POLLOUT) == 0) {
+            // Keep what was not sent, so a failed write loses nothing from the buffer.
+            std::memmove(begin, begin + done, pending - done);
+            setp(begin, epptr());
+            pbump(static_cast<int>(pending - done));
+            return -1;
+        }
+    } while (done < pending);
+    setp(begin, epptr());
+    return 0;
+}
+
+PosixSerialBuf::int_type PosixSerialBuf::overflow(int_type ch)
+{
+    if (sync() != 0)
+        return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof()))
+        return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+}
+
+PosixSerialBuf::int_type PosixSerialBuf::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    if (!is_open())
+        return traits_type::eof();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    for (;;) {
+        // Whatever is waiting comes back at once; only an empty line waits in poll.
+        const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
+        if (n > 0) {
+            setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + n);
+            return traits_type::to_int_type(*gptr());
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // 0 bytes (end of file) or an error other than "nothing yet" (EIO after a hang-up,
+        // for one) ends the stream at once, not after the time-out.
+        if (n == 0 || errno != EAGAIN) {
+            fail(n == 0 ? 0 : errno);
+            return traits_type::eof();
+        }
+        // A hang-up or error with nothing left to read ends the stream too.
+        if ((waitFor(POLLIN, remainingMs(deadline)) & POLLIN) == 0)
+            return traits_type::eof();
+    }
+}

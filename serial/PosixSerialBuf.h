@@ -1,0 +1,51 @@
+// Stream buffer over a POSIX serial port (termios): the port backend on Linux and macOS.
+//
+// Owns the port descriptor and its two byte arrays; used by one thread only (the stream's).
+// Behaves as the Win32 buffer does: raw 8N1, no flow control, DTR and RTS off, the port
+// held exclusively, and reads that return what is waiting, wait for a first byte, and give
+// up with end-of-file after the read time-out, on a hang-up, on a read error or on cancel.
+#pragma once
+
+#include "SerialConfig.h"
+
+#include <memory>
+#include <streambuf>
+
+class ReadCanceller;
+
+class PosixSerialBuf : public std::streambuf {
+public:
+    explicit PosixSerialBuf(int bufferSize);
+    ~PosixSerialBuf() override;
+    PosixSerialBuf(const PosixSerialBuf &) = delete;
+    PosixSerialBuf &operator=(const PosixSerialBuf &) = delete;
+
+    bool is_open() const { return fd >= 0; }
+    PosixSerialBuf *open(const char *name, int baudRate);
+    bool close();
+
+    // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
+    void setCanceller(ReadCanceller *c) { canceller = c; }
+    void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
+    // errno of the last failed system call, for debugging.
+    int lastErrno() const { return lastError; }
+
+protected:
+    int sync() override;
+    int_type underflow() override;
+    int_type overflow(int_type ch) override;
+
+private:
+    bool configure(int baudRate);
+    short waitFor(short events, int timeoutMs);
+    bool fail(int err);
+    short noEvents(int err);
+
+    int fd = -1;
+    int bufferSize;
+    std::unique_ptr<char[]> readBuffer;
+    std::unique_ptr<char[]> writeBuffer;
+    ReadCanceller *canceller = nullptr;
+    int readTimeoutMs = serial::kReadTimeoutMs;
+    int lastError = 0;
+};

@@ -1,0 +1,31 @@
+#include "ReadCanceller.h"
+
+#include <windows.h>
+
+ReadCanceller::ReadCanceller() = default;
+
+ReadCanceller::~ReadCanceller()
+{
+    if (HANDLE h = thread.load())
+        CloseHandle(h);
+}
+
+void ReadCanceller::bindToCurrentThread()
+{
+    HANDLE h = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+        thread.store(h);
+}
+
+void ReadCanceller::cancel()
+{
+    cancelFlag.store(true, std::memory_order_release);
+    HANDLE h = thread.load();
+    if (!h)
+        return;
+    // The reader may be between its look at the flag and ReadFile; retry until it is gone.
+    do {
+        CancelSynchronousIo(h);
+    } while (WaitForSingleObject(h, 5) == WAIT_TIMEOUT);
+}

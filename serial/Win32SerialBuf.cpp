@@ -1,0 +1,131 @@
+#include "Win32SerialBuf.h"
+
+#include "ReadCanceller.h"
+
+#include <string>
+#include <windows.h>
+
+namespace {
+
+// COM10 and above open only through the device namespace; "\\.\COM1" works as well, so
+// every bare "COMn" gets the prefix. Other names are used as given.
+std::string portPath(const char *name)
+{
+    const std::string n(name);
+    const bool bareCom = n.size() > 3 && (n[0] == 'C' || n[0] == 'c') &&
+                         (n[1] == 'O' || n[1] == 'o') && (n[2] == 'M' || n[2] == 'm') &&
+                         n.find_first_not_of("0123456789", 3) == std::string::npos;
+    return bareCom ? "\\\\.\\" + n : n;
+}
+
+} // namespace
+
+Win32SerialBuf::Win32SerialBuf(int size)
+    : bufferSize(size), readBuffer(new char[static_cast<size_t>(size)]),
+      writeBuffer(new char[static_cast<size_t>(size)])
+{
+    setp(writeBuffer.get(), writeBuffer.get() + bufferSize);
+    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
+}
+
+Win32SerialBuf::~Win32SerialBuf()
+{
+    close();
+}
+
+Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
+{
+    if (is_open())
+        return nullptr;
+    HANDLE h = CreateFileA(portPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        lastError = GetLastError();
+        return nullptr;
+    }
+    handle = h;
+
+    // Return what is waiting at once, else wait for the first byte, for at most the
+    // time-out.
+    COMMTIMEOUTS timeouts = {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(readTimeoutMs);
+    if (!SetCommTimeouts(h, &timeouts)) {
+        lastError = GetLastError();
+        close();
+        return nullptr;
+    }
+
+    // All-zero first: no parity check, no flow control of either kind, DTR and RTS off.
+    DCB dcb = {};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = static_cast<DWORD>(baudRate);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = 1;
+    if (!SetCommState(h, &dcb)) {
+        lastError = GetLastError();
+        close();
+        return nullptr;
+    }
+    return this;
+}
+
+bool Win32SerialBuf::close()
+{
+    if (!is_open())
+        return false;
+    const bool flushed = !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
+    const bool closed = CloseHandle(handle) != 0;
+    if (!closed)
+        lastError = GetLastError();
+    handle = nullptr;
+    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
+    return flushed && closed;
+}
+
+int Win32SerialBuf::sync()
+{
+    const DWORD pending = static_cast<DWORD>(pptr() - pbase());
+    DWORD written = 0;
+    // One write, even of zero bytes: a port that has gone away fails here too.
+    if (!WriteFile(handle, pbase(), pending, &written, nullptr)) {
+        lastError = GetLastError();
+        return -1;
+    }
+    if (written != pending)
+        return -1;
+    setp(pbase(), epptr());
+    return 0;
+}
+
+Win32SerialBuf::int_type Win32SerialBuf::overflow(int_type ch)
+{
+    if (sync() != 0)
+        return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof()))
+        return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    return ch;
+}
+
+Win32SerialBuf::int_type Win32SerialBuf::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    // A cancel that came before the read started cannot interrupt it; look first.
+    if (canceller && canceller->cancelled())
+        return traits_type::eof();
+    DWORD got = 0;
+    if (!ReadFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got, nullptr)) {
+        lastError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
+        return traits_type::eof();
+    }
+    if (got == 0)
+        return traits_type::eof();
+    setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + got);
+    return traits_type::to_int_type(*gptr());
+}

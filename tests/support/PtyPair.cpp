@@ -1,0 +1,77 @@
+#include "PtyPair.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+PtyPair::PtyPair()
+{
+    int s = -1;
+    char name[256];
+    if (openpty(&master, &s, name, nullptr, nullptr) != 0) {
+        master = -1;
+        return;
+    }
+    // Raw from the start, so nothing the test writes before the port opens is cooked.
+    termios tio;
+    tcgetattr(s, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(s, TCSANOW, &tio);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    slaveKeeper = s;
+    slavePath = name;
+}
+
+PtyPair::~PtyPair()
+{
+    hangUp();
+    if (slaveKeeper >= 0)
+        ::close(slaveKeeper);
+}
+
+bool PtyPair::send(const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(master, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string PtyPair::receive(int timeoutMs, size_t max)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < max) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{master, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0 || !(p.revents & POLLIN))
+            break;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+void PtyPair::hangUp()
+{
+    if (master >= 0)
+        ::close(master);
+    master = -1;
+}

@@ -1,0 +1,30 @@
+// A pseudo-terminal standing in for the serial device: the test holds the device's end
+// (the master) and hands the port's path (the slave) to the code under test.
+#pragma once
+
+#include <string>
+
+class PtyPair {
+public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    bool ok() const { return master >= 0; }
+    const std::string &path() const { return slavePath; }
+    int masterFd() const { return master; }
+
+    // Device to port: writes all of `data`.
+    bool send(const void *data, size_t n);
+    bool send(const std::string &s) { return send(s.data(), s.size()); }
+    // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
+    std::string receive(int timeoutMs, size_t max = 65536);
+    // Closes the device's end: the port sees a hang-up.
+    void hangUp();
+
+private:
+    int master = -1;
+    int slaveKeeper = -1; // keeps the pty's raw settings alive between openers
+    std::string slavePath;
+};
