@@ -19,7 +19,8 @@ EXTERN void error(const char *fmt, ...);
 
 static_assert(sizeof(t_sample) == sizeof(float), "the model fills single-precision vectors");
 
-namespace {
+namespace
+{
 const char *const kClassName = "kolvar~";
 
 // Truncates toward zero like a C cast, which is undefined for numbers beyond the int range
@@ -120,9 +121,7 @@ static void kolvar_tilde_free(t_kolvar_tilde *x)
     x->model = nullptr;
 }
 
-static void kolvar_tilde_bang(t_kolvar_tilde *)
-{
-}
+static void kolvar_tilde_bang(t_kolvar_tilde *) {}
 
 // w[1] model, w[2] block size, w[3]..w[8] the six outlet vectors.
 static t_int *kolvar_tilde_perform(t_int *w)
@@ -138,7 +137,7 @@ static t_int *kolvar_tilde_perform(t_int *w)
 // No signal inlets, so sp[0]..sp[5] are the six outlets in order.
 static void kolvar_tilde_dsp(t_kolvar_tilde *x, t_signal **sp)
 {
-    t_int args[8] = {(t_int)x->model,    (t_int)sp[0]->s_n,   (t_int)sp[0]->s_vec,
+    t_int args[8] = {(t_int)x->model,     (t_int)sp[0]->s_n,   (t_int)sp[0]->s_vec,
                      (t_int)sp[1]->s_vec, (t_int)sp[2]->s_vec, (t_int)sp[3]->s_vec,
                      (t_int)sp[4]->s_vec, (t_int)sp[5]->s_vec};
     dsp_addv(kolvar_tilde_perform, 8, args);

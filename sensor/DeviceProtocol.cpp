@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr char kPacketEnd = static_cast<char>(0x80);
-constexpr int kPacketLength = 8;     // seven payload bytes and the terminator
+constexpr int kPacketLength = 8; // seven payload bytes and the terminator
 constexpr int kPacketBufferSize = 16;
 constexpr int kLineBufferSize = 32;
 

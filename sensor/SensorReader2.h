@@ -26,12 +26,13 @@ class SerialStream;
 
 constexpr int kNumChannels = 6;
 
-class SensorReader2 {
+class SensorReader2
+{
 public:
-    static constexpr int kRetryLimit = 64;          // consecutive failures that end a mode
+    static constexpr int kRetryLimit = 64; // consecutive failures that end a mode
     static constexpr int kBaudRate = 57600;
-    static constexpr double kTickMs = 0.0000625;    // one tick of the device's 16 MHz clock
-    static constexpr double kNoDataValue = -1.0;    // nothing decodable arrived
+    static constexpr double kTickMs = 0.0000625;       // one tick of the device's 16 MHz clock
+    static constexpr double kNoDataValue = -1.0;       // nothing decodable arrived
     static constexpr double kStreamFailedValue = -2.0; // silence, hang-up or port error
 
     SensorReader2();
@@ -68,18 +69,18 @@ private:
     void storeReading(int channel, int count, int ticks);
     void giveUp(double value);
 
-    double values[kNumChannels];          // writer: reader thread, under valuesLock
-    double snapshot[kNumChannels];        // host thread only
-    std::atomic<bool> stopRequested{false}; // writer: destructor; reader polls it
+    double values[kNumChannels];                 // writer: reader thread, under valuesLock
+    double snapshot[kNumChannels];               // host thread only
+    std::atomic<bool> stopRequested{false};      // writer: destructor; reader polls it
     std::unique_ptr<boost::thread> readerThread; // host thread: start() and destructor
     boost::try_mutex valuesLock;
     boost::barrier startBarrier{2};
-    bool openFailed = false;              // writer: reader, before startBarrier
-    int setting1 = 8;                     // writer: host, before start()
-    int setting2 = 1;                     // writer: host, before start()
-    std::string devicePath;               // writer: host, before start()
-    std::string lastErrorText;            // writer: reader before startBarrier, or start()
-    ReadCanceller readCanceller;          // cancel(): destructor; polled by the reader's reads
+    bool openFailed = false;     // writer: reader, before startBarrier
+    int setting1 = 8;            // writer: host, before start()
+    int setting2 = 1;            // writer: host, before start()
+    std::string devicePath;      // writer: host, before start()
+    std::string lastErrorText;   // writer: reader before startBarrier, or start()
+    ReadCanceller readCanceller; // cancel(): destructor; polled by the reader's reads
 };
 
 // The reader thread's entry: runs its model's run(). The model outlives the thread.

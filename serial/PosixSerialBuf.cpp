@@ -12,7 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Writes have no time-out of their own in the design; a port that takes nothing for this
 // long (a stuck adapter, or a pty nobody reads) counts as a failed write instead of a hang.
@@ -24,9 +25,8 @@ bool baudConstant(int baudRate, speed_t &speed)
         int rate;
         speed_t constant;
     } table[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400},
+        {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+        {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
     };
     for (const auto &entry : table) {
         if (entry.rate == baudRate) {
@@ -124,7 +124,9 @@ bool PosixSerialBuf::configure(int baudRate)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK | IGNPAR);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | HUPCL | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
+    // With VMIN 0 a non-blocking read of an empty line returns 0, which would look like end
+    // of file; with 1 it fails with EAGAIN, and 0 then means a hang-up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
         return fail(errno);
@@ -143,7 +145,8 @@ bool PosixSerialBuf::close()
 {
     if (!is_open())
         return false;
-    const bool flushed = !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
+    const bool flushed =
+        !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
     ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error (EINTR included),
     // so it is never retried.
@@ -226,7 +229,7 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    if (!is_open())
+    if (!is_open() || (canceller && canceller->cancelled()))
         return traits_type::eof();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);

@@ -13,7 +13,8 @@
 
 class ReadCanceller;
 
-class PosixSerialBuf : public std::streambuf {
+class PosixSerialBuf : public std::streambuf
+{
 public:
     explicit PosixSerialBuf(int bufferSize);
     ~PosixSerialBuf() override;

@@ -38,8 +38,8 @@ void ReadCanceller::cancel()
     cancelFlag.store(true, std::memory_order_release);
     if (writeFd < 0)
         return;
-    // The descriptor only has to become readable; it is never drained, so a full pipe or a
-    // saturated counter (EAGAIN) already means what we want.
+        // The descriptor only has to become readable; it is never drained, so a full pipe or a
+        // saturated counter (EAGAIN) already means what we want.
 #ifdef __linux__
     const std::uint64_t one = 1;
 #else

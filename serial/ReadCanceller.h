@@ -11,7 +11,8 @@
 typedef void *HANDLE;
 #endif
 
-class ReadCanceller {
+class ReadCanceller
+{
 public:
     ReadCanceller();
     ~ReadCanceller();
@@ -31,7 +32,10 @@ public:
     void bindToCurrentThread() {} // a POSIX read watches pollFd() instead
     // Readable once cancel() has been called; -1 if it could not be created, in which case
     // reads can only end on their own (data, hang-up or the read time-out).
-    int pollFd() const { return readFd; }
+    int pollFd() const
+    {
+        return readFd;
+    }
 #endif
 
 private:

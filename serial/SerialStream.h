@@ -9,7 +9,8 @@
 
 #include <istream>
 
-class SerialStream : public std::iostream {
+class SerialStream : public std::iostream
+{
 public:
     SerialStream();
     SerialStream(const char *name, int baudRate);

@@ -2,10 +2,14 @@
 
 #include "ReadCanceller.h"
 
+#include <atomic>
 #include <string>
 #include <windows.h>
 
-namespace {
+namespace
+{
+
+std::atomic<int> defaultReadTimeoutMs{serial::kReadTimeoutMs};
 
 // COM10 and above open only through the device namespace; "\\.\COM1" works as well, so
 // every bare "COMn" gets the prefix. Other names are used as given.
@@ -22,10 +26,15 @@ std::string portPath(const char *name)
 
 Win32SerialBuf::Win32SerialBuf(int size)
     : bufferSize(size), readBuffer(new char[static_cast<size_t>(size)]),
-      writeBuffer(new char[static_cast<size_t>(size)])
+      writeBuffer(new char[static_cast<size_t>(size)]), readTimeoutMs(defaultReadTimeoutMs.load())
 {
     setp(writeBuffer.get(), writeBuffer.get() + bufferSize);
     setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
+}
+
+void Win32SerialBuf::setDefaultReadTimeoutMs(int ms)
+{
+    defaultReadTimeoutMs.store(ms);
 }
 
 Win32SerialBuf::~Win32SerialBuf()
@@ -77,7 +86,8 @@ bool Win32SerialBuf::close()
 {
     if (!is_open())
         return false;
-    const bool flushed = !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
+    const bool flushed =
+        !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
     const bool closed = CloseHandle(handle) != 0;
     if (!closed)
         lastError = GetLastError();

@@ -10,7 +10,8 @@
 
 class ReadCanceller;
 
-class Win32SerialBuf : public std::streambuf {
+class Win32SerialBuf : public std::streambuf
+{
 public:
     explicit Win32SerialBuf(int bufferSize);
     ~Win32SerialBuf() override;
@@ -23,7 +24,14 @@ public:
 
     // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
     void setCanceller(ReadCanceller *c) { canceller = c; }
+    // Before open(): the read time-out constant (kReadTimeoutMs unless changed).
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
+    // Tests only: the constant that buffers made from now on start with. Code that makes its
+    // own stream (the model's reader) can then be tested where a pending read cannot be
+    // cancelled (Wine) without waiting a minute per read; the library never calls it.
+    static void setDefaultReadTimeoutMs(int ms);
+    // The port's HANDLE while open, for diagnostics and tests; null while closed.
+    void *nativeHandle() const { return handle; }
     // GetLastError() of the last failed call, for debugging.
     unsigned long lastErrno() const { return lastError; }
 
@@ -38,6 +46,6 @@ private:
     std::unique_ptr<char[]> readBuffer;
     std::unique_ptr<char[]> writeBuffer;
     ReadCanceller *canceller = nullptr;
-    int readTimeoutMs = serial::kReadTimeoutMs;
+    int readTimeoutMs;
     unsigned long lastError = 0;
 };

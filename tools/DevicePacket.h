@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <string>
 
-namespace devsim {
+namespace devsim
+{
 
 constexpr double kClockHz = 16000000.0; // the device's time base
 constexpr int kMaxCount = 16383;        // 14 bits

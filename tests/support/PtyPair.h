@@ -4,7 +4,8 @@
 
 #include <string>
 
-class PtyPair {
+class PtyPair
+{
 public:
     PtyPair();
     ~PtyPair();
@@ -14,6 +15,9 @@ public:
     bool ok() const { return master >= 0; }
     const std::string &path() const { return slavePath; }
     int masterFd() const { return master; }
+    // A descriptor of the port's end, opened before the code under test: for reading the
+    // line settings that code applied (they belong to the terminal, not to a descriptor).
+    int slaveFd() const { return slaveKeeper; }
 
     // Device to port: writes all of `data`.
     bool send(const void *data, size_t n);

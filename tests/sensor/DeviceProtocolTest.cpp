@@ -1,0 +1,248 @@
+#include "DevicePacket.h"
+#include "PtyPair.h"
+#include "SensorReader2.h"
+#include "SerialStream.h"
+#include "TestAccess.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+std::string bytes(std::initializer_list<int> list)
+{
+    std::string s;
+    for (int b : list)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string devsimPacket(int channel, int count, int ticks)
+{
+    unsigned char b[devsim::kPacketSize];
+    devsim::encodePacket({channel, count, ticks}, b);
+    return std::string(reinterpret_cast<char *>(b), sizeof b);
+}
+
+struct Port {
+    PtyPair pty;
+    SerialStream stream;
+    Port() { stream.open(pty.path().c_str(), SensorReader2::kBaudRate); }
+};
+
+struct Decoded {
+    bool ok;
+    int channel, count, ticks;
+};
+
+Decoded binary(SerialStream &s)
+{
+    Decoded d{false, -99, -99, -99};
+    d.ok = SensorReader2::readBinary(s, d.channel, d.count, d.ticks);
+    return d;
+}
+
+Decoded text(SerialStream &s)
+{
+    Decoded d{false, -99, -99, -99};
+    d.ok = SensorReader2::readText(s, d.channel, d.count, d.ticks);
+    return d;
+}
+
+const std::string kMarker = bytes({1, 2, 0, 3, 0, 0, 0, 0x80}); // channel 1, count 2, ticks 3
+
+} // namespace
+
+TEST(DeviceProtocolTest, OpenSendsTheSettingsMessageWithTheLowEightBits)
+{
+    struct Case {
+        int setting1, setting2;
+        std::string wire;
+    } cases[] = {
+        {8, 1, bytes({0xFF, 0x08, 0x01})},    // the defaults
+        {300, -1, bytes({0xFF, 0x2C, 0xFF})}, // low 8 bits only
+        {255, 0, bytes({0xFF, 0xFF, 0x00})},  // 255 looks like the leading byte
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting1);
+        PtyPair pty;
+        SensorReader2 model;
+        if (c.setting1 != 8 || c.setting2 != 1) {
+            model.setSetting1(c.setting1);
+            model.setSetting2(c.setting2);
+        }
+        model.setDevice(pty.path());
+        SerialStream s;
+        EXPECT_TRUE(SensorReader2TestAccess::openDevice(model, s));
+        EXPECT_EQ(model.lastError(), "");
+        EXPECT_EQ(pty.receive(1000, 3), c.wire);
+        EXPECT_EQ(pty.receive(100), ""); // exactly once
+    }
+}
+
+TEST(DeviceProtocolTest, OpenFailuresNameTheReason)
+{
+    SerialStream s1, s2;
+    SensorReader2 noPath, missing;
+    EXPECT_FALSE(SensorReader2TestAccess::openDevice(noPath, s1));
+    EXPECT_EQ(noPath.lastError(), "Device not specified");
+    EXPECT_FALSE(s1.is_open());
+
+    missing.setDevice("/dev/kolvar-no-such-port");
+    EXPECT_FALSE(SensorReader2TestAccess::openDevice(missing, s2));
+    EXPECT_EQ(missing.lastError(), "Failed to open device");
+}
+
+TEST(DeviceProtocolTest, BinaryPacketsDecodeAndMalformedOnesAreSkipped)
+{
+    Port p;
+    // A short packet (7 bytes with its terminator), then a good one.
+    p.pty.send(bytes({9, 9, 9, 9, 9, 9, 0x80}) + bytes({2, 5, 0, 0x40, 0x1F, 0, 0, 0x80}));
+    Decoded d = binary(p.stream);
+    EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(p.stream.good());
+    EXPECT_EQ(p.stream.gcount(), 7);
+    d = binary(p.stream);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.channel, 2);
+    EXPECT_EQ(d.count, 5);
+    EXPECT_EQ(d.ticks, 4032);
+
+    // Sixteen bytes without a terminator: 15 are consumed, the stream stays usable.
+    p.pty.send(std::string(16, '\x11') + kMarker.substr(1));
+    d = binary(p.stream);
+    EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(p.stream.good());
+    EXPECT_EQ(p.stream.gcount(), 15);
+    d = binary(p.stream); // the 16th byte becomes this packet's channel
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.channel, 0x11);
+
+    // Fifteen bytes and then the terminator: one attempt takes all sixteen.
+    p.pty.send(std::string(15, '\x22') + "\x80" + kMarker);
+    d = binary(p.stream);
+    EXPECT_FALSE(d.ok);
+    EXPECT_TRUE(p.stream.good());
+    EXPECT_EQ(p.stream.gcount(), 16);
+    d = binary(p.stream);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.channel, 1);
+    EXPECT_EQ(d.ticks, 3);
+}
+
+TEST(DeviceProtocolTest, BinaryFieldsCoverTheirFullRangesAndSignedBytes)
+{
+    struct Case {
+        std::string packet;
+        int channel, count, ticks;
+    } cases[] = {
+        {devsimPacket(3, 1000, 16000000), 3, 1000, 16000000},
+        {devsimPacket(5, devsim::kMaxCount, devsim::kMaxTicks), 5, 16383, 268435455},
+        {devsimPacket(0, 0, 0), 0, 0, 0},
+        // Bytes the device never sends still decode to a defined value: each byte is a
+        // signed 8-bit number, so 0xFF is -1 and a pair with a -1 high part is -1 | ...
+        {bytes({0xFF, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x40, 0x80}), -1, -1, 0x40 << 21},
+        {bytes({0x7F, 0x00, 0x7F, 0x00, 0x00, 0x00, 0xC0, 0x80}), 127, 127 << 7,
+         static_cast<int>(0xF8000000u)},
+    };
+    Port p;
+    for (const Case &c : cases)
+        p.pty.send(c.packet);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.channel);
+        Decoded d = binary(p.stream);
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.channel, c.channel);
+        EXPECT_EQ(d.count, c.count);
+        EXPECT_EQ(d.ticks, c.ticks);
+    }
+}
+
+// A hang-up discards what the port has not read yet, so the device hangs up only once the
+// decoder is waiting for more.
+void hangUpSoon(Port &p, std::thread &t)
+{
+    t = std::thread([&p] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        p.pty.hangUp();
+    });
+}
+
+TEST(DeviceProtocolTest, BinaryAtEndOfInput)
+{
+    std::thread device;
+    { // eight bytes and no terminator, then the line ends: decoded like a packet
+        Port p;
+        p.pty.send(bytes({4, 1, 0, 2, 0, 0, 0, 7}));
+        hangUpSoon(p, device);
+        Decoded d = binary(p.stream);
+        device.join();
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.channel, 4);
+        EXPECT_TRUE(p.stream.eof());
+        EXPECT_FALSE(p.stream.fail());
+    }
+    { // part of a packet: fails with eofbit only
+        Port p;
+        p.pty.send(bytes({4, 1, 0, 2, 0}));
+        hangUpSoon(p, device);
+        EXPECT_FALSE(binary(p.stream).ok);
+        device.join();
+        EXPECT_TRUE(p.stream.eof());
+        EXPECT_FALSE(p.stream.fail());
+    }
+    { // nothing at all: the error bits stay for the reader loop to see
+        Port p;
+        p.pty.hangUp();
+        EXPECT_FALSE(binary(p.stream).ok);
+        EXPECT_TRUE(p.stream.eof());
+        EXPECT_TRUE(p.stream.fail());
+    }
+}
+
+TEST(DeviceProtocolTest, TextLines)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        int channel, count, ticks; // -99: not written
+    } cases[] = {
+        {"3 1000 16000000\n", true, 3, 1000, 16000000},
+        {"3 1000\n", false, 3, 1000, -99}, // fields before the failure are written
+        {"\n", false, -99, -99, -99},
+        {"  -2\t+7   9 trailing words\n", true, -2, 7, 9},
+        {"5 6 7\r\n", true, 5, 6, 7},
+        {"x 1 2\n", false, -99, -99, -99},
+        // Beyond the int range sscanf's result would be undefined: not a reading.
+        {"1 2 99999999999\n", false, 1, 2, -99},
+    };
+    Port p;
+    for (const Case &c : cases)
+        p.pty.send(c.line);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Decoded d = text(p.stream);
+        EXPECT_EQ(d.ok, c.ok);
+        EXPECT_EQ(d.channel, c.channel);
+        EXPECT_EQ(d.count, c.count);
+        EXPECT_EQ(d.ticks, c.ticks);
+        EXPECT_TRUE(p.stream.good());
+    }
+}
+
+TEST(DeviceProtocolTest, TextLongLineFailsAndItsRemainderIsTheNextAttempt)
+{
+    Port p;
+    p.pty.send(std::string(31, 'a') + "4 5 6\n1 1 1\n");
+    EXPECT_FALSE(text(p.stream).ok);
+    EXPECT_TRUE(p.stream.good());
+    EXPECT_EQ(p.stream.gcount(), 31);
+    Decoded d = text(p.stream);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.channel, 4);
+    EXPECT_TRUE(text(p.stream).ok);
+}

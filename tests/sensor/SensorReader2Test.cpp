@@ -1,0 +1,288 @@
+#include "SensorReader2.h"
+
+#include "DevicePacket.h"
+#include "ProcessInfo.h"
+#include "PtyPair.h"
+#include "TestAccess.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+std::string packet(int channel, int count, int ticks)
+{
+    unsigned char b[devsim::kPacketSize];
+    devsim::encodePacket({channel, count, ticks}, b);
+    return std::string(reinterpret_cast<char *>(b), sizeof b);
+}
+
+std::string line(int channel, int count, int ticks)
+{
+    return devsim::encodeLine({channel, count, ticks});
+}
+
+// Polls until `done` holds; the reader thread works in wall-clock time.
+bool eventually(const std::function<bool()> &done, double seconds = 10.0)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+bool allChannelsAre(SensorReader2 &m, double v)
+{
+    for (int k = 0; k < kNumChannels; ++k)
+        if (m.value(k) != v)
+            return false;
+    return true;
+}
+
+// A started model on a fresh pty, with the settings message already taken off the line.
+struct Rig {
+    PtyPair pty;
+    std::unique_ptr<SensorReader2> model{new SensorReader2()};
+    bool started = false;
+    Rig()
+    {
+        model->setDevice(pty.path());
+        started = model->start();
+        pty.receive(1000, 3);
+    }
+};
+
+// A text-mode device: enough lines that 64 binary attempts (15 bytes each) are used up,
+// then lines until channel `channel` shows `hz`.
+bool switchToText(Rig &r, int channel, int count, int ticks, double hz)
+{
+    std::string lines;
+    for (int i = 0; i < 80; ++i)
+        lines += line(channel, count, ticks);
+    r.pty.send(lines);
+    return eventually([&] { return r.model->value(channel) == hz; });
+}
+
+} // namespace
+
+TEST(SensorReader2Test, ValuesStartAtZeroAndFillCopiesThemToEverySample)
+{
+    SensorReader2 m;
+    std::vector<float> out(kNumChannels * 64, 7.0f);
+    float *outs[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = &out[static_cast<size_t>(k) * 64];
+    m.fill(outs, 64);
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(m.value(5), 0.0);
+}
+
+TEST(SensorReader2Test, FailedStartReportsTheReasonAndLeavesNoThread)
+{
+    const int threadsBefore = testinfo::threadCount();
+    struct Case {
+        std::string device, error;
+    } cases[] = {{"", "Device not specified"},
+                 {"/dev/kolvar-no-such-port", "Failed to open device"},
+                 {"/dev/null", "Failed to open device"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        auto m = std::make_unique<SensorReader2>();
+        m->setDevice(c.device);
+        EXPECT_FALSE(m->start());
+        EXPECT_EQ(m->lastError(), c.error);
+        EXPECT_EQ(m->device(), c.device);
+        m.reset();
+        EXPECT_EQ(testinfo::threadCount(), threadsBefore);
+    }
+}
+
+TEST(SensorReader2Test, BinaryReadingsBecomeFrequenciesOnTheirChannels)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.model->lastError(), "");
+    // count 1000 over 16000000 ticks is one second's worth: exactly 1000 Hz.
+    std::string all;
+    for (int k = 0; k < kNumChannels; ++k)
+        all += packet(k, 1000, 16000000 >> k);
+    r.pty.send(all);
+    ASSERT_TRUE(eventually([&] { return r.model->value(5) == 32000.0; }));
+    for (int k = 0; k < kNumChannels; ++k)
+        EXPECT_EQ(r.model->value(k), 1000.0 * (1 << k));
+
+    // Computed as 1000 / (ticks / count * 0.0000625): the degenerate cases follow from it.
+    r.pty.send(packet(0, 0, 16000) + packet(1, 5, 0) + packet(2, 0, 0) + packet(3, 3, 7));
+    ASSERT_TRUE(eventually([&] { return r.model->value(3) != 8000.0; }));
+    EXPECT_EQ(r.model->value(0), 0.0);
+    EXPECT_TRUE(std::isinf(r.model->value(1)));
+    EXPECT_TRUE(std::isnan(r.model->value(2)));
+    EXPECT_EQ(r.model->value(3), 1000.0 / (7.0 / 3.0 * 0.0000625));
+}
+
+TEST(SensorReader2Test, ReadingsForChannelsOutsideTheSixAreDropped)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    std::string bad;
+    for (int channel : {6, 7, 127, -1, -128})
+        bad += packet(channel, 1000, 16000000);
+    r.pty.send(bad + packet(4, 2000, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(4) == 2000.0; }));
+    for (int k : {0, 1, 2, 3, 5})
+        EXPECT_EQ(r.model->value(k), 0.0);
+}
+
+TEST(SensorReader2Test, TextDeviceIsDetectedAfterSixtyFourBinaryFailures)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(switchToText(r, 3, 1000, 16000000, 1000.0));
+    r.pty.send(line(0, 1000, 8000000));
+    EXPECT_TRUE(eventually([&] { return r.model->value(0) == 2000.0; })) << r.model->value(0);
+}
+
+TEST(SensorReader2Test, SixtyFourBadLinesGiveUpWithMinusOneAndAGoodLineResetsTheCount)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(switchToText(r, 3, 1000, 16000000, 1000.0));
+
+    std::string burst;
+    for (int i = 0; i < 63; ++i)
+        burst += "not a reading\n";
+    // 63 bad, a good one, 63 bad, then a marker: 64 in a row never happened.
+    r.pty.send(burst + line(1, 500, 16000000) + burst + line(2, 250, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(2) == 250.0; }));
+    EXPECT_EQ(r.model->value(1), 500.0);
+
+    r.pty.send(burst + burst + "one more\n");
+    ASSERT_TRUE(eventually([&] { return allChannelsAre(*r.model, -1.0); }));
+    // The reader has ended: later readings change nothing.
+    r.pty.send(line(0, 1, 16));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(allChannelsAre(*r.model, -1.0));
+}
+
+TEST(SensorReader2Test, HangUpGivesMinusTwoOnEveryChannel)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    r.pty.send(packet(0, 1000, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    r.pty.hangUp();
+    EXPECT_TRUE(eventually([&] { return allChannelsAre(*r.model, -2.0); }));
+}
+
+TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    r.pty.send(packet(0, 1000, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    float block[kNumChannels][64];
+    float *outs[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = block[k];
+    r.model->fill(outs, 64);
+    EXPECT_EQ(block[0][63], 1000.0f);
+
+    {
+        // Stands in for the reader in the middle of a store: fill must not wait for it.
+        boost::lock_guard<boost::try_mutex> held(SensorReader2TestAccess::lock(*r.model));
+        r.pty.send(packet(0, 2000, 16000000)); // the reader now blocks on the lock
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        r.model->fill(outs, 64);
+        for (float v : block[0])
+            EXPECT_EQ(v, 1000.0f);
+    }
+    ASSERT_TRUE(eventually([&] {
+        r.model->fill(outs, 64);
+        return block[0][0] == 2000.0f && block[0][63] == 2000.0f;
+    }));
+}
+
+TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
+{
+    const int threadsBefore = testinfo::threadCount();
+    for (int i = 0; i < 5; ++i) {
+        Rig r;
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(testinfo::threadCount(), threadsBefore + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // reader is in its wait
+        const auto t0 = Clock::now();
+        r.model.reset();
+        // Generous bound: it takes milliseconds; without the cancel it would take 60 s.
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
+        EXPECT_EQ(testinfo::threadCount(), threadsBefore);
+        EXPECT_EQ(testinfo::countFdsTo(r.pty.path()), 1); // only the fixture's
+        // A stop changes no value.
+    }
+}
+
+// The reader stores at full speed while the host fills at a high rate: run under
+// ThreadSanitizer to check the sharing; every sample must be a value the device sent.
+TEST(SensorReader2Test, FillAndTheReaderShareValuesSafelyUnderLoad)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        std::string burst;
+        for (int i = 0; i < 600; ++i)
+            burst += packet(i % kNumChannels, (i % 2 ? 1000 : 2000), 16000000);
+        while (!done.load())
+            if (!r.pty.send(burst))
+                break;
+    });
+    float block[kNumChannels][64];
+    float *outs[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = block[k];
+    bool sawBoth = false;
+    const auto end = Clock::now() + std::chrono::milliseconds(1500);
+    long fills = 0;
+    while (Clock::now() < end) {
+        r.model->fill(outs, 64);
+        ++fills;
+        for (int k = 0; k < kNumChannels; ++k) {
+            const float v = block[k][0];
+            ASSERT_TRUE(v == 0.0f || v == 1000.0f || v == 2000.0f) << v;
+            ASSERT_EQ(block[k][63], v);
+        }
+        sawBoth = sawBoth || block[0][0] != 0.0f;
+    }
+    done = true;
+    r.model.reset(); // ends the reader, so the device's writes stop blocking
+    r.pty.hangUp();
+    device.join();
+    EXPECT_TRUE(sawBoth);
+    EXPECT_GT(fills, 1000);
+}
+
+// The real 60-second read time-out. Labelled "slow": `ctest -LE slow` skips it.
+TEST(SensorReader2SlowTest, SixtySecondsOfSilenceGiveMinusTwo)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    r.pty.send(packet(0, 1000, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(eventually([&] { return allChannelsAre(*r.model, -2.0); }, 90.0));
+    const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_GE(waited, 59.0);
+    EXPECT_LT(waited, 75.0);
+}

@@ -1,0 +1,336 @@
+#include "SerialStream.h"
+
+#include "ProcessInfo.h"
+#include "PtyPair.h"
+#include "ReadCanceller.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kBaud = 57600;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string fileContents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/kolvar-test-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string path(const char *name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+} // namespace
+
+TEST(SerialStreamTest, OpenOfMissingDeviceSetsFailbitAndALaterOpenKeepsIt)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s;
+    EXPECT_TRUE(s.good());
+    s.open("/dev/kolvar-no-such-port", kBaud);
+    EXPECT_TRUE(s.fail());
+    EXPECT_FALSE(s.is_open());
+
+    // The open succeeds but does not clear the earlier error: I/O fails until clear().
+    s.open(pty.path().c_str(), kBaud);
+    EXPECT_TRUE(s.is_open());
+    EXPECT_TRUE(s.fail());
+    s.write("x", 1).flush();
+    EXPECT_EQ(pty.receive(100), "");
+    s.clear();
+    s.write("y", 1).flush();
+    EXPECT_EQ(pty.receive(1000, 1), "y");
+}
+
+TEST(SerialStreamTest, PathsThatAreNotTerminalsFailAndAreLeftUntouched)
+{
+    TempDir tmp;
+    const std::string file = tmp.path("file"), fifo = tmp.path("fifo"), dir = tmp.path("dir");
+    {
+        std::ofstream(file) << "precious contents\n";
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+
+    for (const std::string &path : {file, fifo, dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const int fdsBefore = testinfo::countFdsTo(path);
+        SerialStream s(path.c_str(), kBaud);
+        EXPECT_TRUE(s.fail());
+        EXPECT_FALSE(s.is_open());
+        s.clear();
+        s.write("\xff\x08\x01", 3).flush(); // what the settings message would do
+        EXPECT_TRUE(s.bad());
+        EXPECT_EQ(testinfo::countFdsTo(path), fdsBefore);
+    }
+    EXPECT_EQ(fileContents(file), "precious contents\n");
+    // Nothing reached the FIFO either.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    char c;
+    EXPECT_LE(read(reader, &c, 1), 0);
+    close(reader);
+}
+
+TEST(SerialStreamTest, PortIsHeldExclusivelyUntilClosed)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto first = std::make_unique<SerialStream>(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(first->good());
+
+    // Root included: the lock is an flock, which TIOCEXCL alone would not give.
+    SerialStream second(pty.path().c_str(), kBaud);
+    EXPECT_TRUE(second.fail());
+    EXPECT_FALSE(second.is_open());
+
+    first.reset();                                  // destroying an open stream closes the port
+    EXPECT_EQ(testinfo::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
+    SerialStream third(pty.path().c_str(), kBaud);
+    EXPECT_TRUE(third.good());
+    EXPECT_TRUE(third.is_open());
+}
+
+TEST(SerialStreamTest, OpenOnOpenStreamFailsAndKeepsTheFirstPort)
+{
+    PtyPair a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    SerialStream s(a.path().c_str(), kBaud);
+    ASSERT_TRUE(s.good());
+    s.open(b.path().c_str(), kBaud);
+    EXPECT_TRUE(s.fail());
+    EXPECT_TRUE(s.is_open());
+    EXPECT_EQ(testinfo::countFdsTo(b.path()), 1);
+    s.clear();
+    s.write("k", 1).flush();
+    EXPECT_EQ(a.receive(1000, 1), "k");
+}
+
+TEST(SerialStreamTest, CloseOfClosedStreamSetsFailbitOnly)
+{
+    SerialStream s;
+    s.close();
+    EXPECT_TRUE(s.fail());
+    EXPECT_FALSE(s.bad());
+    EXPECT_FALSE(s.is_open());
+}
+
+TEST(SerialStreamTest, OpenSetsRawEightNOneWithoutFlowControlAndCloseOnExec)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    // Start from cooked settings, so every flag the port needs off is on before the open.
+    termios cooked;
+    tcgetattr(pty.slaveFd(), &cooked);
+    cooked.c_iflag |= ISTRIP | ICRNL | IXON | IXOFF | INLCR | IGNCR | BRKINT | PARMRK;
+    cooked.c_oflag |= OPOST | ONLCR;
+    cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    cooked.c_cflag |= PARENB | CSTOPB | HUPCL | CRTSCTS;
+    ASSERT_EQ(tcsetattr(pty.slaveFd(), TCSANOW, &cooked), 0);
+
+    SerialStream s(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(s.good());
+    termios tio;
+    ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
+    EXPECT_EQ(tio.c_iflag &
+                  (ISTRIP | ICRNL | IXON | IXOFF | IXANY | INLCR | IGNCR | BRKINT | PARMRK | INPCK),
+              0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | HUPCL | CRTSCTS), 0u);
+    EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B57600));
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B57600));
+
+    // The port's own descriptor must not leak into Pd's child processes.
+    int checked = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (fd == pty.slaveFd() || n <= 0 || std::string(target, size_t(n)) != pty.path())
+            continue;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+}
+
+TEST(SerialStreamTest, EveryByteValueCrossesTheLineUnchanged)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(s.good());
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+
+    s.write(all.data(), static_cast<std::streamsize>(all.size())).flush();
+    EXPECT_EQ(pty.receive(2000, all.size()), all);
+
+    ASSERT_TRUE(pty.send(all));
+    std::string got(all.size(), '\0');
+    s.read(&got[0], static_cast<std::streamsize>(got.size()));
+    EXPECT_TRUE(s.good());
+    EXPECT_EQ(got, all);
+}
+
+TEST(SerialStreamTest, FlushSendsPendingBytesOnceAndLargeWritesInOrder)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    {
+        SerialStream s(pty.path().c_str(), kBaud);
+        s.write("abc", 3).flush();
+        EXPECT_TRUE(s.good());
+        EXPECT_EQ(pty.receive(1000, 3), "abc");
+
+        std::string big;
+        for (int i = 0; i < 10000; ++i)
+            big.push_back(static_cast<char>('a' + i % 26));
+        s.write(big.data(), static_cast<std::streamsize>(big.size())).flush();
+        EXPECT_TRUE(s.good());
+        EXPECT_EQ(pty.receive(3000, big.size()), big);
+    } // closing sends nothing more
+    EXPECT_EQ(pty.receive(200), "");
+}
+
+TEST(SerialStreamTest, ReadReturnsEverythingWaitingInOnePiece)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(pty.send(std::string(3000, 'y')));
+    // Let all of it reach the port's input queue before the first read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s.peek(), 'y');
+    EXPECT_EQ(s.rdbuf()->in_avail(), 3000);
+    // read(), not ignore(): libstdc++'s ignore() looks at the byte after the last one.
+    std::string sink(10000, '\0');
+    s.read(&sink[0], 3000);
+
+    // More than the buffer holds: one read takes at most a buffer's worth. (A Linux pty
+    // queues at most 4095 bytes for its reader, so that is what can be waiting.)
+    std::thread device([&] { pty.send(std::string(10000, 'z')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s.peek(), 'z');
+    EXPECT_GE(s.rdbuf()->in_avail(), 4000);
+    EXPECT_LE(s.rdbuf()->in_avail(), serial::kStreamBufferSize);
+    s.read(&sink[0], 10000);
+    EXPECT_TRUE(s.good());
+    device.join();
+}
+
+TEST(SerialStreamTest, ReadWaitsForTheFirstByte)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pty.send("q");
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.get(), 'q');
+    EXPECT_GE(secondsSince(t0), 0.2);
+    EXPECT_TRUE(s.good());
+    device.join();
+}
+
+TEST(SerialStreamTest, HangUpEndsAPendingReadAtOnceAndWritesFail)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.hangUp();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    EXPECT_LT(secondsSince(t0), 30.0); // far below the read time-out
+    EXPECT_TRUE(s.eof());
+    EXPECT_TRUE(s.fail());
+    device.join();
+
+    s.clear();
+    s.write("x", 1).flush();
+    EXPECT_TRUE(s.bad());
+}
+
+TEST(SerialStreamTest, CancelEndsAPendingReadAndEveryLaterOne)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ReadCanceller canceller;
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setCanceller(&canceller);
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        canceller.cancel();
+    });
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    host.join();
+    s.clear();
+    ASSERT_TRUE(pty.send("data"));
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof()); // sticky
+}
+
+TEST(SerialStreamTest, SilenceEndsAReadAfterTheTimeOut)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setReadTimeoutMs(300);
+    char buf[16];
+    const auto t0 = Clock::now();
+    s.getline(buf, sizeof buf);
+    EXPECT_GE(secondsSince(t0), 0.25);
+    EXPECT_TRUE(s.eof());
+    EXPECT_TRUE(s.fail()); // nothing extracted
+}
+
+// The real 60-second constant, as shipped. Labelled "slow": `ctest -LE slow` skips it.
+TEST(SerialStreamSlowTest, SilenceEndsAReadAfterSixtySeconds)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(pty.send("ab"));
+    char buf[16];
+    const auto t0 = Clock::now();
+    s.getline(buf, sizeof buf); // takes "ab", then waits for more
+    const double waited = secondsSince(t0);
+    EXPECT_GE(waited, 59.0);
+    EXPECT_LT(waited, 75.0);
+    EXPECT_TRUE(s.eof());
+    EXPECT_FALSE(s.fail()); // two characters were extracted
+    EXPECT_STREQ(buf, "ab");
+}
