@@ -6,6 +6,7 @@ find_path(PD_INCLUDE_DIR m_pd.h PATH_SUFFIXES pd REQUIRED
 
 if(WIN32)
     set(PD_EXTERNAL_SUFFIX ".dll")
+    include(PdWindows)
 elseif(APPLE)
     set(PD_EXTERNAL_SUFFIX ".pd_darwin")
 else()
@@ -19,7 +20,9 @@ function(add_pd_external target class_name)
     set_target_properties(${target} PROPERTIES
         PREFIX "" OUTPUT_NAME "${class_name}" SUFFIX "${PD_EXTERNAL_SUFFIX}"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    if(APPLE)
+    if(WIN32)
+        pd_windows_link(${target})
+    elseif(APPLE)
         target_link_options(${target} PRIVATE -undefined dynamic_lookup)
     elseif(UNIX)
         # Find libraries shipped beside the external, and keep the symbols of the static

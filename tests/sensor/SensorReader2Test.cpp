@@ -43,6 +43,13 @@ bool eventually(const std::function<bool()> &done, double seconds = 10.0)
     return done();
 }
 
+// A joined thread leaves /proc a moment after join() returns (the kernel wakes the joiner
+// before the task is reaped), so the count is given that moment.
+bool threadsBack(int expected)
+{
+    return eventually([&] { return testinfo::threadCount() == expected; }, 2.0);
+}
+
 bool allChannelsAre(SensorReader2 &m, double v)
 {
     for (int k = 0; k < kNumChannels; ++k)
@@ -106,7 +113,7 @@ TEST(SensorReader2Test, FailedStartReportsTheReasonAndLeavesNoThread)
         EXPECT_EQ(m->lastError(), c.error);
         EXPECT_EQ(m->device(), c.device);
         m.reset();
-        EXPECT_EQ(testinfo::threadCount(), threadsBefore);
+        EXPECT_TRUE(threadsBack(threadsBefore));
     }
 }
 
@@ -227,7 +234,7 @@ TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
         r.model.reset();
         // Generous bound: it takes milliseconds; without the cancel it would take 60 s.
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
-        EXPECT_EQ(testinfo::threadCount(), threadsBefore);
+        EXPECT_TRUE(threadsBack(threadsBefore));
         EXPECT_EQ(testinfo::countFdsTo(r.pty.path()), 1); // only the fixture's
         // A stop changes no value.
     }

@@ -10,12 +10,11 @@
 
 PtyPair::PtyPair()
 {
-    int s = -1;
+    int m = -1, s = -1;
     char name[256];
-    if (openpty(&master, &s, name, nullptr, nullptr) != 0) {
-        master = -1;
+    if (openpty(&m, &s, name, nullptr, nullptr) != 0)
         return;
-    }
+    master = m;
     // Raw from the start, so nothing the test writes before the port opens is cooked.
     termios tio;
     tcgetattr(s, &tio);
@@ -71,7 +70,7 @@ std::string PtyPair::receive(int timeoutMs, size_t max)
 
 void PtyPair::hangUp()
 {
-    if (master >= 0)
-        ::close(master);
-    master = -1;
+    const int m = master.exchange(-1);
+    if (m >= 0)
+        ::close(m);
 }

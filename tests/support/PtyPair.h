@@ -2,6 +2,7 @@
 // (the master) and hands the port's path (the slave) to the code under test.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 class PtyPair
@@ -28,7 +29,7 @@ public:
     void hangUp();
 
 private:
-    int master = -1;
+    std::atomic<int> master{-1}; // hangUp() may come from another thread than send()
     int slaveKeeper = -1; // keeps the pty's raw settings alive between openers
     std::string slavePath;
 };

@@ -1,0 +1,316 @@
+// The model's costs as the host sees them: fill() on the audio path against a plain store
+// loop, the latency from a packet on the wire to value(), the reader thread's CPU time with
+// a silent device and at the line rate, and how long deleting a model takes.
+#include "BenchSupport.h"
+#include "PtyPair.h"
+#include "SensorReader2.h"
+#include "SerialConfig.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace bench;
+
+constexpr unsigned kBlock = 64;
+constexpr double kLineRate = 720.0; // 57600 baud, 10 bits a byte, 8 bytes a packet
+
+// A reading that decodes to exactly `hz` for integer hz in 1..16383: one gate of one second.
+devsim::Reading readingAt(int channel, int hz)
+{
+    return {channel, hz, static_cast<int>(devsim::kClockHz)};
+}
+
+// A started model on a fresh pty, its settings message already taken off the master.
+struct LiveModel {
+    PtyPair pty;
+    std::unique_ptr<SensorReader2> model{new SensorReader2};
+    int readerTid = -1;
+
+    LiveModel()
+    {
+        model->setDevice(pty.path());
+        const auto before = threadIds();
+        if (!pty.ok() || !model->start()) {
+            std::fprintf(stderr, "bench_model: cannot start a model on a pty: %s\n",
+                         model->lastError().c_str());
+            std::exit(1);
+        }
+        const auto started = newThreads(before, threadIds());
+        if (started.size() == 1)
+            readerTid = started.front();
+        pty.receive(1000, 3);
+    }
+};
+
+// A thread that only reads a pty, the way the port buffer does (read what is waiting, else
+// poll), and counts the bytes: what the pty and the scheduler cost whoever reads.
+struct PlainReader {
+    PtyPair pty;
+    int fd = ::open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bytes{0};
+    std::atomic<int> tid{0};
+    std::thread thread{[this] { run(); }};
+
+    PlainReader()
+    {
+        while (tid.load() == 0)
+            sleepFor(0.001);
+    }
+    ~PlainReader()
+    {
+        stop.store(true);
+        thread.join();
+        ::close(fd);
+    }
+    void run()
+    {
+        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        char buf[serial::kStreamBufferSize];
+        while (!stop.load()) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                bytes.fetch_add(n);
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 100);
+        }
+    }
+};
+
+// The floor: six constants stored into the six vectors, as plainly as it can be written.
+// Out of line and with the block size known only at run time, like fill() in a perform
+// routine, so both pay for one call and neither gets a loop unrolled for exactly 64 samples.
+__attribute__((noinline)) void storeConstants(float *const outs[kNumChannels], unsigned n,
+                                              const float values[kNumChannels])
+{
+    for (int k = 0; k < kNumChannels; ++k)
+        for (unsigned i = 0; i < n; ++i)
+            outs[k][i] = values[k];
+}
+
+// A stricter floor for comparison: the same loop fully unrolled for a block size known when
+// compiling, which no perform routine has.
+__attribute__((noinline)) void storeConstants64(float *const outs[kNumChannels],
+                                                const float values[kNumChannels])
+{
+    for (int k = 0; k < kNumChannels; ++k)
+        for (unsigned i = 0; i < kBlock; ++i)
+            outs[k][i] = values[k];
+}
+
+void benchFill(bool quick)
+{
+    alignas(64) static float vectors[kNumChannels][kBlock];
+    float *outs[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = vectors[k];
+    float constants[kNumChannels] = {1, 2, 3, 4, 5, 6};
+    unsigned n = kBlock;
+    doNotOptimize(n);
+    SensorReader2 model; // not started: fill() does the same work either way
+
+    // Many short rounds, the three kinds taking turns, and the median of each: a noisy
+    // neighbour or a change of clock speed then hits all alike and moves no median far.
+    const int rounds = quick ? 100 : 1000;
+    const int calls = 10000;
+    std::vector<double> fillNs, floorNs, unrolledNs;
+    auto timeRound = [&](std::vector<double> &into, auto body) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            body();
+            clobberMemory();
+        }
+        into.push_back(secondsBetween(t0, Clock::now()) * 1e9 / calls);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        timeRound(fillNs, [&] { model.fill(outs, n); });
+        timeRound(floorNs, [&] {
+            doNotOptimize(constants);
+            storeConstants(outs, n, constants);
+        });
+        timeRound(unrolledNs, [&] {
+            doNotOptimize(constants);
+            storeConstants64(outs, constants);
+        });
+    }
+    const double fill = median(fillNs), floor = median(floorNs), unrolled = median(unrolledNs);
+    figure("fill_64x6", fill, "ns");
+    figure("fill_floor_64x6", floor, "ns");
+    figure("fill_to_floor_ratio", fill / floor, "ratio");
+    figure("fill_floor_unrolled_64x6", unrolled, "ns");
+    figure("fill_to_unrolled_floor_ratio", fill / unrolled, "ratio");
+}
+
+// Latency samples of one reader: one packet at a time, sent while the reader waits; the
+// microseconds from just before the write of its bytes on the master until `arrived(i, hz)`
+// holds, spun on from this thread. A reading not seen within a second counts as missed.
+struct LatencyProbe {
+    LatencyProbe(std::string n, PtyPair &p, std::function<bool(int i, int hz)> a)
+        : name(std::move(n)), pty(p), arrived(std::move(a))
+    {
+    }
+
+    std::string name;
+    PtyPair &pty;
+    std::function<bool(int i, int hz)> arrived;
+    std::vector<double> us;
+    int missed = 0;
+
+    void sample(int i)
+    {
+        const int hz = i % 16000 + 1; // never the previous value
+        unsigned char packet[devsim::kPacketSize];
+        devsim::encodePacket(readingAt(0, hz), packet);
+        const auto t0 = Clock::now();
+        pty.send(packet, sizeof packet);
+        bool seen = false;
+        Clock::time_point t1;
+        do {
+            seen = arrived(i, hz);
+            t1 = Clock::now();
+            __builtin_ia32_pause(); // leaves value()'s lock free for the reader now and then
+        } while (!seen && secondsBetween(t0, t1) < 1.0);
+        if (seen)
+            us.push_back(secondsBetween(t0, t1) * 1e6);
+        else
+            ++missed;
+    }
+    void print() const
+    {
+        figure(name + "_median", median(us), "us");
+        figure(name + "_p99", percentile(us, 99), "us");
+        figure(name + "_max", percentile(us, 100), "us");
+        figure(name + "_samples", static_cast<double>(us.size()), "readings");
+        if (missed)
+            figure(name + "_missed", missed, "readings");
+    }
+};
+
+// From the wire to value(); and, sample for sample in turn with it so that the machine's
+// noise falls on both alike, the same for a plain thread that only reads the pty: the floor
+// that the pty and the scheduler set.
+void benchLatency(bool quick)
+{
+    LiveModel live;
+    PlainReader plain;
+    LatencyProbe model{"value_latency", live.pty,
+                       [&](int, int hz) { return std::fabs(live.model->value(0) - hz) < 1e-6; }};
+    LatencyProbe floor{"plain_reader_latency", plain.pty, [&](int i, int) {
+                           return plain.bytes.load() >= (i + 1) * devsim::kPacketSize;
+                       }};
+    const int samples = quick ? 1000 : 5000;
+    for (int i = 0; i < samples; ++i) {
+        for (LatencyProbe *p : {&model, &floor}) {
+            p->sample(i);
+            // Let the reader go back to waiting, as it does between packets on a real line.
+            sleepFor(200e-6 + 1e-6 * (i % 100));
+        }
+    }
+    model.print();
+    floor.print();
+}
+
+void cpuFigures(const std::string &name, const ThreadUsage &a, const ThreadUsage &b, double seconds)
+{
+    const double perSecond = (b.cpuSeconds - a.cpuSeconds) / seconds;
+    figure("reader_cpu_" + name, perSecond, "s/s");
+    figure("reader_cpu_" + name + "_percent", perSecond * 100.0, "%core");
+    figure("reader_wakeups_" + name, static_cast<double>(b.switches - a.switches) / seconds,
+           "switches/s");
+}
+
+PacedWriter::Encoder lineRateStream()
+{
+    return [](std::uint64_t first, size_t n, std::string &out) {
+        for (std::uint64_t s = first; s < first + n; ++s)
+            appendPacket(out, readingAt(static_cast<int>(s % kNumChannels),
+                                        static_cast<int>(s / kNumChannels % 16000 + 1)));
+    };
+}
+
+// The reader thread's own CPU account (the thread start() made, found by comparing the
+// process's threads before and after), first with a silent device, then at the line rate;
+// beside it, at the same time and so under the same noise, a plain reader on a pty of its
+// own at the same rate: the floor.
+void benchReaderCpu(bool quick)
+{
+    LiveModel live;
+    if (live.readerTid < 0) {
+        std::fprintf(stderr, "bench_model: cannot tell the reader thread\n");
+        std::exit(1);
+    }
+    const double seconds = quick ? 1.0 : 10.0;
+    sleepFor(0.1); // past the reader's start-up
+    auto t0 = Clock::now();
+    auto u0 = threadUsage(live.readerTid);
+    sleepFor(seconds);
+    auto u1 = threadUsage(live.readerTid);
+    cpuFigures("silent", u0, u1, secondsBetween(t0, Clock::now()));
+
+    PlainReader plain;
+    PacedWriter::Config c;
+    c.rate = kLineRate;
+    t0 = Clock::now();
+    u0 = threadUsage(live.readerTid);
+    const ThreadUsage p0 = threadUsage(plain.tid.load());
+    PacedWriter writer(live.pty.masterFd(), c, lineRateStream());
+    PacedWriter plainWriter(plain.pty.masterFd(), c, lineRateStream());
+    sleepFor(seconds);
+    u1 = threadUsage(live.readerTid);
+    const ThreadUsage p1 = threadUsage(plain.tid.load());
+    const double elapsed = secondsBetween(t0, Clock::now());
+    writer.stop();
+    plainWriter.stop();
+    cpuFigures("720", u0, u1, elapsed);
+
+    // The last reading must have arrived intact, or the figure measured nothing.
+    sleepFor(0.05);
+    const std::uint64_t last = writer.written() == 0 ? 0 : writer.written() - 1;
+    const double want = static_cast<double>(last / kNumChannels % 16000 + 1);
+    const double got = live.model->value(static_cast<int>(last % kNumChannels));
+    if (writer.written() == 0 || std::fabs(got - want) > 1e-6) {
+        std::fprintf(stderr, "bench_model: the readings at the line rate did not arrive\n");
+        std::exit(1);
+    }
+    figure("reader_readings_720", static_cast<double>(writer.written()) / elapsed, "readings/s");
+    figure("plain_reader_cpu_720_percent", (p1.cpuSeconds - p0.cpuSeconds) / elapsed * 100.0,
+           "%core");
+}
+
+// Deleting a model whose reader waits on a silent device: the reader is given time to reach
+// its wait first.
+void benchDestroy(bool quick)
+{
+    const int tries = quick ? 10 : 100;
+    std::vector<double> ms;
+    for (int i = 0; i < tries; ++i) {
+        LiveModel live;
+        sleepFor(0.02);
+        const auto t0 = Clock::now();
+        live.model.reset();
+        ms.push_back(secondsBetween(t0, Clock::now()) * 1e3);
+    }
+    figure("destroy_silent_median", median(ms), "ms");
+    figure("destroy_silent_max", percentile(ms, 100), "ms");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool quick = quickMode(argc, argv);
+    benchFill(quick);
+    benchLatency(quick);
+    benchReaderCpu(quick);
+    benchDestroy(quick);
+    return 0;
+}

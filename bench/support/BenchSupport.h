@@ -1,0 +1,318 @@
+// What the benchmark programs share: the command line, the figure lines, percentiles,
+// CPU figures from /proc, and a writer that feeds readings into a pty master on a schedule.
+#pragma once
+
+#include "DevicePacket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace bench
+{
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+inline void sleepFor(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// --quick: each measurement runs briefly, so CI can run the program without judging it.
+inline bool quickMode(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--quick") == 0)
+            return true;
+    return false;
+}
+
+// The value after `--name`, or `fallback`.
+inline std::string option(int argc, char **argv, const char *name, const std::string &fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    return fallback;
+}
+
+// One figure per line, `name: value unit`, so runs can be compared line by line.
+inline void figure(const std::string &name, double value, const char *unit)
+{
+    if (std::fabs(value) >= 1000.0)
+        std::printf("%s: %.0f %s\n", name.c_str(), value, unit);
+    else
+        std::printf("%s: %.4g %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+// Nearest-rank percentile, p in [0, 100]; NaN for no samples.
+inline double percentile(std::vector<double> samples, double p)
+{
+    if (samples.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    std::sort(samples.begin(), samples.end());
+    const double rank = std::ceil(p / 100.0 * static_cast<double>(samples.size()));
+    const size_t index = rank < 1.0 ? 0 : static_cast<size_t>(rank) - 1;
+    return samples[std::min(index, samples.size() - 1)];
+}
+
+inline double median(const std::vector<double> &samples)
+{
+    return percentile(samples, 50.0);
+}
+
+// Keeps the compiler from dropping a computation or the stores before it.
+template <class T> inline void doNotOptimize(T &value)
+{
+    asm volatile("" : "+m"(value) : : "memory");
+}
+
+inline void clobberMemory()
+{
+    asm volatile("" : : : "memory");
+}
+
+// ---- /proc ------------------------------------------------------------------------------
+
+inline std::vector<int> threadIds()
+{
+    std::vector<int> ids;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                ids.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The threads in `after` that were not in `before`.
+inline std::vector<int> newThreads(const std::vector<int> &before, const std::vector<int> &after)
+{
+    std::vector<int> out;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(out));
+    return out;
+}
+
+struct ThreadUsage {
+    double cpuSeconds = 0; // time on a CPU, from the scheduler's nanosecond account
+    long switches = 0;     // context switches, voluntary and not: one per wake-up, at least
+};
+
+// One thread of this process, from /proc/self/task/<tid>/schedstat and .../status.
+inline ThreadUsage threadUsage(int tid)
+{
+    ThreadUsage u;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream sched(dir + "/schedstat");
+    unsigned long long ns = 0;
+    if (sched >> ns)
+        u.cpuSeconds = static_cast<double>(ns) * 1e-9;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        long n = 0;
+        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+            u.switches += n;
+    }
+    return u;
+}
+
+// utime + stime of a whole process (all its threads, ended ones included), in seconds.
+// Clock-tick resolution, so measure over seconds, not milliseconds.
+inline double processCpuSeconds(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos)
+        return std::numeric_limits<double>::quiet_NaN();
+    // After "pid (comm)": state is field 3, utime field 14, stime field 15.
+    std::istringstream fields(all.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field)
+        fields >> skip;
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The first process whose parent is `parent` (e.g. the program `timeout` runs), or -1.
+inline int childOf(int parent)
+{
+    int found = -1;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = all.rfind(')');
+            char state = 0;
+            int ppid = 0;
+            if (close != std::string::npos &&
+                std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+                ppid == parent) {
+                found = pid;
+                break;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// ---- The writer ---------------------------------------------------------------------------
+
+inline void appendPacket(std::string &out, const devsim::Reading &r)
+{
+    unsigned char packet[devsim::kPacketSize];
+    devsim::encodePacket(r, packet);
+    out.append(reinterpret_cast<const char *>(packet), sizeof packet);
+}
+
+// Writes readings into a pty master on a thread of its own: `rate` readings per second on an
+// absolute schedule (reading k is due at start + k / rate, so a late wake-up is made up by a
+// larger batch, never by drift), or as fast as the pty takes them when rate is infinite. It
+// stops after `limit` readings or on stop(). The master is switched to non-blocking so that a
+// stalled reader cannot keep the writer from stopping.
+class PacedWriter
+{
+public:
+    // Appends the bytes of readings first..first+n-1 to `out`.
+    using Encoder = std::function<void(std::uint64_t first, size_t n, std::string &out)>;
+    // Called after each write() that got bytes of the latest batch into the pty: how many of
+    // them are in by now, and the time the write was called. The master is non-blocking, so
+    // the call never waits for room: the bytes went in at most a copy's time later.
+    using Observer = std::function<void(size_t batchBytesIn, Clock::time_point)>;
+
+    struct Config {
+        double rate = std::numeric_limits<double>::infinity();
+        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+        size_t maxBatch = 512; // readings per write at most (512 packets fill a 4096-byte read)
+    };
+
+    PacedWriter(int masterFd, Config c, Encoder e, Observer o = {})
+        : fd(masterFd), config(c), encode(std::move(e)), observe(std::move(o))
+    {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        thread = std::thread([this] { run(); });
+    }
+    ~PacedWriter() { stop(); }
+    PacedWriter(const PacedWriter &) = delete;
+    PacedWriter &operator=(const PacedWriter &) = delete;
+
+    void stop()
+    {
+        stopFlag.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+    std::uint64_t written() const { return count.load(std::memory_order_relaxed); }
+    std::uint64_t bytesWritten() const { return byteCount.load(std::memory_order_relaxed); }
+
+private:
+    void run()
+    {
+        if (!(config.rate > 0.0))
+            return;
+        const bool paced = std::isfinite(config.rate);
+        std::string buf;
+        const auto start = Clock::now();
+        std::uint64_t done = 0;
+        while (!stopFlag.load() && done < config.limit) {
+            std::uint64_t due = done + config.maxBatch;
+            if (paced) {
+                const double elapsed = secondsBetween(start, Clock::now());
+                due = std::min(due, static_cast<std::uint64_t>(elapsed * config.rate) + 1);
+            }
+            due = std::min(due, config.limit);
+            if (due > done) {
+                const size_t n = static_cast<size_t>(due - done);
+                buf.clear();
+                encode(done, n, buf);
+                if (!writeAll(buf.data(), buf.size()))
+                    return;
+                byteCount.fetch_add(buf.size(), std::memory_order_relaxed);
+                done = due;
+                count.store(done, std::memory_order_relaxed);
+            }
+            if (paced)
+                sleepUntil(start, static_cast<double>(done) / config.rate);
+        }
+    }
+
+    bool writeAll(const char *data, size_t size)
+    {
+        size_t in = 0;
+        while (in < size) {
+            const auto called = Clock::now();
+            const ssize_t w = ::write(fd, data + in, size - in);
+            if (w > 0) {
+                in += static_cast<size_t>(w);
+                if (observe)
+                    observe(in, called);
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && errno != EAGAIN)
+                return false;
+            if (stopFlag.load())
+                return false;
+            pollfd pfd{fd, POLLOUT, 0};
+            poll(&pfd, 1, 20);
+        }
+        return true;
+    }
+
+    static void sleepUntil(Clock::time_point start, double offsetSeconds)
+    {
+        // steady_clock is CLOCK_MONOTONIC on Linux, so the absolute sleep lands on the schedule.
+        const auto t = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(offsetSeconds));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+        timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+                    static_cast<long>(ns.count() % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+    }
+
+    int fd;
+    Config config;
+    Encoder encode;
+    Observer observe;
+    std::atomic<bool> stopFlag{false};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> byteCount{0};
+    std::thread thread;
+};
+
+} // namespace bench

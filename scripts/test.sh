@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit tests on real ptys and threads, end-to-end tests in real
+# Pd, the 60-second time-out tests, the benchmarks briefly, the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the decoder
+# fuzzer for a minute, and the Windows build's tests under Wine.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the native build's tests without the 60-second ones
+#
+# Ends with the line "N passed, M failed" over all suites.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs=$(nproc)
+
+scripts/deps.sh build test || exit 1
+[ $quick -eq 1 ] || scripts/deps.sh fuzz || exit 1
+
+passed=0
+failed=0
+summary=()
+
+# Runs ctest in a build tree; adds its counts to the totals.
+run_ctest() {
+    local name=$1 dir=$2
+    shift 2
+    local log
+    log=$(mktemp)
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
+    local line total bad
+    line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        # No summary: ctest itself failed (or found no tests); count the suite as one failure.
+        summary+=("$name: no test summary")
+        failed=$((failed + 1))
+    else
+        bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+        total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+        passed=$((passed + total - bad))
+        failed=$((failed + bad))
+        summary+=("$name: $line")
+    fi
+    rm -f "$log"
+}
+
+step_failed() {
+    summary+=("$1: FAILED ($2)")
+    failed=$((failed + 1))
+}
+
+build() {
+    local preset=$1
+    shift
+    cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j"$jobs" "$@"
+}
+
+# 1. The native build (warnings are errors) and all its tests.
+if build ci; then
+    if [ $quick -eq 1 ]; then
+        run_ctest native build-ci -LE slow
+    else
+        run_ctest native build-ci
+    fi
+else
+    step_failed native "build"
+fi
+
+if [ $quick -eq 0 ]; then
+    # 2. The unit tests under the sanitizers (Pd itself is not instrumented, so the
+    #    end-to-end tests run in the native build only).
+    for preset in asan tsan; do
+        if build "$preset" --target serial_tests sensor_tests; then
+            run_ctest "$preset" "build-$preset" -L unit
+        else
+            step_failed "$preset" "build"
+        fi
+    done
+
+    # 3. The decoder fuzzer, for about a minute from the seed corpus.
+    if build fuzz --target decoders_fuzz; then
+        corpus=$(mktemp -d)
+        cp fuzz/corpus/* "$corpus"/
+        if build-fuzz/fuzz/decoders_fuzz -max_total_time=60 -max_len=4096 "$corpus" \
+            >build-fuzz/fuzz.log 2>&1; then
+            passed=$((passed + 1))
+            summary+=("fuzz: $(grep -E '^Done [0-9]+ runs' build-fuzz/fuzz.log)")
+        else
+            tail -n 40 build-fuzz/fuzz.log
+            step_failed fuzz "crash or sanitizer report, see build-fuzz/fuzz.log"
+        fi
+        rm -rf "$corpus"
+    else
+        step_failed fuzz "build"
+    fi
+
+    # 4. The Windows build under Wine.
+    if [ -x win/run-windows-tests.sh ]; then
+        log=$(mktemp)
+        KOLVAR_NATIVE_BUILD=build-ci win/run-windows-tests.sh build-win 2>&1 | tee "$log"
+        status=${PIPESTATUS[0]}
+        line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+        if [ -n "$line" ]; then
+            passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+            failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+            summary+=("windows: $line")
+        fi
+        if [ "$status" -ne 0 ] && [ -z "$line" ]; then
+            step_failed windows "exit status $status"
+        fi
+        rm -f "$log"
+    fi
+fi
+
+echo
+echo "Summary:"
+printf '  %s\n' "${summary[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

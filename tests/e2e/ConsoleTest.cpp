@@ -1,0 +1,71 @@
+// What kolvar~ prints when it cannot be created, in a real Pd.
+#include "PtyPair.h"
+#include "Scene.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
+
+using e2e::PdProcess;
+
+namespace
+{
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReason)
+{
+    PtyPair port; // a real port, but alone it is read as setting1
+    ASSERT_TRUE(port.ok());
+    char fileTemplate[] = "/tmp/kolvar-e2e-plainXXXXXX";
+    const int fd = mkstemp(fileTemplate);
+    ASSERT_GE(fd, 0);
+    const std::string plainFile = fileTemplate;
+    const std::string plainContent("not a terminal\n\x01\x02\xff\x80", 19);
+    ASSERT_EQ(write(fd, plainContent.data(), plainContent.size()),
+              static_cast<ssize_t>(plainContent.size()));
+    close(fd);
+
+    struct Case {
+        std::string args;
+        std::string deviceLine;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "kolvar~: device: ", "error: kolvar~: Device not specified"},
+        // A lone port name is read as setting1 (a symbol gives 0), so no path is set.
+        {port.path(), "kolvar~: device: ", "error: kolvar~: Device not specified"},
+        {"8 1 /nonexistent/kolvar-e2e-port", "kolvar~: device: /nonexistent/kolvar-e2e-port",
+         "error: kolvar~: Failed to open device"},
+        {"8 1 " + plainFile, "kolvar~: device: " + plainFile,
+         "error: kolvar~: Failed to open device"},
+    };
+
+    PdProcess pd;
+    ASSERT_TRUE(pd.startHost()) << pd.console();
+    size_t mark = pd.sync();
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE("kolvar~ " + c.args);
+        const std::string text = c.args.empty() ? "kolvar~" : "kolvar~ " + c.args;
+        ASSERT_TRUE(pd.send("pd-dyn obj 10 10 " + text));
+        const size_t end = pd.sync();
+        const std::vector<std::string> expected = {c.deviceLine, c.error, "verbose(0): " + text,
+                                                   "verbose(1): ... couldn't create"};
+        EXPECT_EQ(e2e::textsBetween(pd, mark, end), expected) << pd.console();
+        mark = end;
+    }
+
+    EXPECT_EQ(readFile(plainFile), plainContent) << "a file that is not a port is left alone";
+    EXPECT_EQ(port.receive(100), "") << "a port given as setting1 is never opened";
+    unlink(plainFile.c_str());
+    EXPECT_EQ(pd.stop(), 0);
+}

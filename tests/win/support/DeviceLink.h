@@ -1,0 +1,44 @@
+// The device end of a Wine COM port, for the Windows tests: a loopback connection to ptyhub
+// (win/ptyhub.cpp), which holds the pseudo-terminal that the port is mapped to. Attach before
+// the code under test opens the port: attaching empties the line both ways.
+//
+// KOLVAR_PTYHUB in the environment holds the hub's "host:port" (set by the test script).
+#pragma once
+
+#include <string>
+
+class DeviceLink
+{
+public:
+    explicit DeviceLink(const std::string &port);
+    ~DeviceLink();
+    DeviceLink(const DeviceLink &) = delete;
+    DeviceLink &operator=(const DeviceLink &) = delete;
+
+    bool ok() const { return connected; }
+    const std::string &error() const { return errorText; }
+
+    // Device to port: all of `data`.
+    bool send(const void *data, size_t n);
+    bool send(const std::string &s) { return send(s.data(), s.size()); }
+    // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
+    std::string receive(int timeoutMs, size_t max = 65536);
+    // True once at least `n` bytes wait to be read on the port side (sent bytes travel
+    // through the hub first), false after `timeoutMs`.
+    bool waitQueued(long n, int timeoutMs);
+
+    // One-line answers of the hub about a port: its waiting bytes, its line settings.
+    static long queued(const std::string &port);
+    static std::string termios(const std::string &port);
+    // The hub's answer to one command line; empty if it could not be reached.
+    static std::string ask(const std::string &line);
+
+private:
+    unsigned long long sock; // SOCKET
+    bool connected = false;
+    std::string portName;
+    std::string errorText;
+};
+
+// The value of `key` in a "key=value key=value" line, or -1.
+long termiosField(const std::string &line, const std::string &key);

@@ -1,0 +1,256 @@
+// kolvar-sim: pretends to be the six-channel sensor on a new pseudo-terminal (or a real
+// serial port), so kolvar~ can be tried and tested without the device.
+#include "DeviceSimulator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <string>
+
+namespace
+{
+
+const char kUsage[] =
+    "usage: kolvar-sim [options]\n"
+    "Pretends to be the kolvar~ sensor: makes a pseudo-terminal, prints its path as\n"
+    "\"port: PATH\" and, once a client has sent the settings message, sends readings.\n"
+    "\n"
+    "  --text               text lines \"channel count ticks\" instead of 8-byte packets\n"
+    "  --freq F0,F1,...     frequency in Hz of channels 0..5 (fewer: the rest keep their\n"
+    "                       defaults 110,220,330,440,550,660)\n"
+    "  --rate N             readings per second over all channels (default 720;\n"
+    "                       0 = as fast as the port takes them)\n"
+    "  --no-wait            send from the start, without waiting for the settings\n"
+    "  --silent-after N     after N readings send nothing more, keep the line open\n"
+    "  --hang-up-after N    after N readings close the device end (the port hangs up)\n"
+    "  --garbage-after N    after N readings send only undecodable bytes\n"
+    "  --bad-channel C      send every reading with channel number C (e.g. 6)\n"
+    "  --limit N            send N readings in all, then keep the line open\n"
+    "  --link PATH          also make a symbolic link PATH to the port\n"
+    "  --port PATH          use this real serial port instead of a pseudo-terminal\n"
+    "  --duration SECONDS   exit after this long (default: until Ctrl-C or SIGTERM)\n"
+    "  --quiet              print only the port line\n"
+    "  --help               this text\n";
+
+volatile std::sig_atomic_t gotSignal = 0;
+
+extern "C" void onSignal(int)
+{
+    gotSignal = 1;
+}
+
+bool parseDouble(const std::string &s, double &out)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+bool parseLong(const std::string &s, long &out)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
+
+struct Cli {
+    devsim::SimOptions sim;
+    std::string link;
+    std::string port;
+    double duration = -1;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Returns an empty string on success, else what was wrong.
+std::string parse(int argc, char **argv, Cli &cli)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const size_t eq = opt.find('=');
+        if (opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = opt.substr(eq + 1);
+            opt = opt.substr(0, eq);
+            hasValue = true;
+        }
+        const auto flag = [&]() -> std::string {
+            return hasValue ? "option " + opt + " takes no value" : "";
+        };
+        const auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc)
+                return false;
+            value = argv[++i];
+            return true;
+        };
+        const auto count = [&](long &out) -> std::string {
+            if (!takeValue())
+                return "option " + opt + " needs a number";
+            if (!parseLong(value, out) || out < 0)
+                return "option " + opt + ": not a count (0 or more): '" + value + "'";
+            return "";
+        };
+        std::string err;
+        if (opt == "--help" || opt == "-h") {
+            cli.help = true;
+        } else if (opt == "--text") {
+            err = flag();
+            cli.sim.format = devsim::Format::Text;
+        } else if (opt == "--no-wait") {
+            err = flag();
+            cli.sim.waitForSettings = false;
+        } else if (opt == "--quiet") {
+            err = flag();
+            cli.quiet = true;
+        } else if (opt == "--freq") {
+            if (!takeValue())
+                return "option --freq needs a list of frequencies";
+            size_t start = 0;
+            int k = 0;
+            for (;;) {
+                const size_t comma = value.find(',', start);
+                const std::string item = value.substr(start, comma - start);
+                double hz;
+                if (k == 6)
+                    return "option --freq: at most 6 frequencies";
+                if (!parseDouble(item, hz) || hz < 0)
+                    return "option --freq: not a frequency (0 or more Hz): '" + item + "'";
+                cli.sim.frequencies[k++] = hz;
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
+        } else if (opt == "--rate") {
+            if (!takeValue())
+                return "option --rate needs a number";
+            if (!parseDouble(value, cli.sim.rate) || cli.sim.rate < 0)
+                return "option --rate: not a rate (0 or more per second): '" + value + "'";
+        } else if (opt == "--silent-after") {
+            err = count(cli.sim.silentAfter);
+        } else if (opt == "--hang-up-after") {
+            err = count(cli.sim.hangUpAfter);
+        } else if (opt == "--garbage-after") {
+            err = count(cli.sim.garbageAfter);
+        } else if (opt == "--limit") {
+            err = count(cli.sim.limit);
+        } else if (opt == "--bad-channel") {
+            long c = 0;
+            err = count(c);
+            if (err.empty() && c > 255)
+                err = "option --bad-channel: 0 to 255: '" + value + "'";
+            cli.sim.badChannel = static_cast<int>(c);
+        } else if (opt == "--link" || opt == "--port") {
+            if (!takeValue() || value.empty())
+                return "option " + opt + " needs a path";
+            (opt == "--link" ? cli.link : cli.port) = value;
+        } else if (opt == "--duration") {
+            if (!takeValue())
+                return "option --duration needs a number of seconds";
+            if (!parseDouble(value, cli.duration) || cli.duration <= 0)
+                return "option --duration: not a time (seconds, more than 0): '" + value + "'";
+        } else {
+            return "unknown option '" + std::string(argv[i]) + "'";
+        }
+        if (!err.empty())
+            return err;
+    }
+    if (!cli.link.empty() && !cli.port.empty())
+        return "--link makes a link to a new pseudo-terminal; it does not go with --port";
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Cli cli;
+    const std::string err = parse(argc, argv, cli);
+    if (!err.empty()) {
+        std::fprintf(stderr, "kolvar-sim: %s\n(kolvar-sim --help lists the options)\n",
+                     err.c_str());
+        return 2;
+    }
+    if (cli.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    // The simulator's thread never sees the signals; they end this thread's sleep instead.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    devsim::DeviceSimulator sim(cli.sim);
+    const bool opened = cli.port.empty() ? sim.openPty(cli.link) : sim.openPort(cli.port);
+    if (!opened) {
+        std::fprintf(stderr, "kolvar-sim: %s\n", sim.error().c_str());
+        return 1;
+    }
+    std::printf("port: %s\n", sim.path().c_str());
+    std::fflush(stdout);
+    if (!cli.quiet) {
+        sim.setLog([](const std::string &line) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        });
+    }
+    if (!sim.start()) {
+        std::fprintf(stderr, "kolvar-sim: could not start\n");
+        return 1;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+    const auto begin = std::chrono::steady_clock::now();
+    while (!gotSignal && sim.running()) {
+        double slice = 0.05;
+        if (cli.duration > 0) {
+            const double left =
+                cli.duration -
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (left <= 0)
+                break;
+            slice = std::min(slice, left);
+        }
+        timespec ts;
+        ts.tv_sec = 0;
+        ts.tv_nsec = static_cast<long>(slice * 1e9);
+        nanosleep(&ts, nullptr); // a signal cuts it short
+    }
+    sim.stop();
+    if (!cli.quiet) {
+        std::printf("sent %ld readings, dropped %ld\n", sim.readingsSent(), sim.readingsDropped());
+        std::fflush(stdout);
+    }
+    return 0;
+}

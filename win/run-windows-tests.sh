@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# The Windows side in one go: cross-builds kolvar~.dll and the Windows tests with mingw-w64,
+# runs the tests headless under Wine against pseudo-terminals mapped to COM ports, checks the
+# DLL's exports and imports, and ends with the line "N passed, M failed, K skipped".
+#
+#   win/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
+#
+# Needs only Debian's archive: missing packages are installed when run as root (otherwise the
+# apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
+# library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
+# With KOLVAR_NATIVE_BUILD=<Linux build dir> it also makes and checks the deken packages.
+# KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
+set -u -o pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$repo/build-win}
+mkdir -p "$build" && build=$(cd "$build" && pwd)
+run=$build/wine-run
+started=$(date +%s)
+
+say() { printf '%s\n' "== $*"; }
+finish() { # passed failed skipped
+    echo
+    if [ -s "$run/differences.txt" ]; then
+        echo "Wine differences marked (reported as skipped, not passed):"
+        sed 's/^/  /' "$run/differences.txt"
+    fi
+    echo "Windows tests took $(($(date +%s) - started)) s"
+    echo "$1 passed, $2 failed, $3 skipped"
+    [ "$2" -eq 0 ]
+    exit $?
+}
+
+# ---- Packages ---------------------------------------------------------------------------
+packages=(cmake g++ make dpkg-dev xz-utils zip unzip g++-mingw-w64-x86-64-posix
+          binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 googletest
+          libboost-thread-dev puredata-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    line="apt-get install -y --no-install-recommends ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages. As root, run:"
+        echo "  apt-get update && $line"
+        exit 1
+    fi
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { apt-get update -q && $line; } >"$build/apt.log" 2>&1; then
+        tail -20 "$build/apt.log"
+        echo "apt-get failed (log: $build/apt.log)"
+        exit 1
+    fi
+fi
+
+# ---- Cross build ------------------------------------------------------------------------
+mkdir -p "$run"
+generator=()
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+fi
+say "configuring and building in $build"
+t0=$(date +%s)
+if ! cmake -S "$repo" -B "$build" "${generator[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+        -DKOLVAR_TESTS=ON -DKOLVAR_BENCH=OFF >"$run/configure.log" 2>&1; then
+    tail -30 "$run/configure.log"
+    echo "[  FAILED  ] WindowsBuild.Configure (0 ms)"
+    finish 0 1 0
+fi
+if ! cmake --build "$build" -j "$(nproc)" >"$run/build.log" 2>&1; then
+    grep -E 'error|Error' "$run/build.log" | head -30
+    echo "[  FAILED  ] WindowsBuild.Build (0 ms)"
+    finish 0 1 0
+fi
+warnings=$(grep -c 'warning:' "$run/build.log")
+say "built in $(($(date +%s) - t0)) s, $warnings compiler warnings"
+[ "$warnings" -eq 0 ] || grep 'warning:' "$run/build.log" | head -20
+
+# The device hub is a native program: the build machine's compiler builds it.
+hub=$build/ptyhub
+if [ ! -x "$hub" ] || [ "$repo/win/ptyhub.cpp" -nt "$hub" ]; then
+    c++ -std=c++17 -O2 -Wall -Wextra -o "$hub" "$repo/win/ptyhub.cpp" -lutil || {
+        echo "[  FAILED  ] WindowsBuild.PtyHub (0 ms)"
+        finish 0 1 0
+    }
+fi
+
+passed=0 failed=0 skipped=0
+: >"$run/differences.txt"
+# Counts the gtest-style result lines of a log: one per test, with its time.
+count() {
+    local p f s
+    p=$(grep -cE '^\[       OK \] [^ ]+ \([0-9]+ ms\)$' "$1")
+    f=$(grep -cE '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)$' "$1")
+    s=$(grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' "$1")
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+    grep -E '^WINE-DIFFERENCE: ' "$1" | sed 's/^WINE-DIFFERENCE: //' >>"$run/differences.txt"
+    [ $((p + f + s)) -gt 0 ]
+}
+
+# ---- The DLL as the loader sees it -------------------------------------------------------
+dll=$build/host/kolvar~.dll
+"$repo/win/check-dll.sh" "$dll" "$repo/cmake/pd.def" >"$run/check-dll.log" 2>&1
+cat "$run/check-dll.log"
+count "$run/check-dll.log" || failed=$((failed + 1))
+
+# ---- Deken packages (with KOLVAR_NATIVE_BUILD) -----------------------------------------
+packagedDll=
+if [ -n "${KOLVAR_NATIVE_BUILD:-}" ]; then
+    say "deken packages"
+    rm -rf "$build/deken"
+    if "$repo/win/make-deken.sh" "$KOLVAR_NATIVE_BUILD" "$build" "$build/deken" >"$run/deken.log" 2>&1; then
+        echo "[       OK ] Deken.Packages (0 ms)"
+        passed=$((passed + 1))
+        # The stand-in host runs once more below, on the packaged (stripped) DLL.
+        rm -rf "$run/packaged" && mkdir -p "$run/packaged"
+        unzip -q -d "$run/packaged" "$build/deken/"*"(Windows-amd64-32).dek" "kolvar~/kolvar~.dll"
+        packagedDll=$run/packaged/kolvar~/kolvar~.dll
+    else
+        echo "[  FAILED  ] Deken.Packages (0 ms)"
+        failed=$((failed + 1))
+    fi
+    cat "$run/deken.log"
+fi
+
+# ---- Wine -------------------------------------------------------------------------------
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer
+unset DISPLAY WAYLAND_DISPLAY
+hubpid=
+stopAll() {
+    # Wine's server first: with it running, a pty that closes makes it flood its log.
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+    if [ -n "$hubpid" ]; then
+        kill "$hubpid" 2>/dev/null
+        wait "$hubpid" 2>/dev/null
+        hubpid=
+    fi
+}
+trap stopAll EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "creating the Wine prefix $WINEPREFIX"
+    wineboot -i >"$run/wineboot.log" 2>&1
+fi
+
+rm -f "$run/ready" "$run/ports" "$run/tcp-port"
+# Port names as in tests/win/support/WinePorts.h.
+"$hub" --dir "$run" COM5 COM6 COM12 >"$run/ptyhub.log" 2>&1 &
+hubpid=$!
+for _ in $(seq 100); do [ -f "$run/ready" ] && break; sleep 0.05; done
+if [ ! -f "$run/ready" ]; then
+    cat "$run/ptyhub.log"
+    echo "[  FAILED  ] WineSetup.DeviceHub (0 ms)"
+    finish "$passed" $((failed + 1)) "$skipped"
+fi
+export KOLVAR_PTYHUB=127.0.0.1:$(cat "$run/tcp-port")
+
+# COM ports: mapped in the registry (a hand-made dosdevices link is reset by Wine), taken up
+# when Wine's server starts again.
+ports=$(cat "$run/ports"; echo "COM7 /dev/null")
+while read -r name path; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "$name" /t REG_SZ /d "$path" /f >>"$run/wine-reg.log" 2>&1
+done <<<"$ports"
+wine reg delete 'HKLM\Software\Wine\Ports' /v COM99 /f >>"$run/wine-reg.log" 2>&1
+wineserver -k >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 # stays up between the test programs
+wine cmd /c ver >>"$run/wine-reg.log" 2>&1
+setupOk=0
+while read -r name path; do
+    link=$(readlink "$WINEPREFIX/dosdevices/$(echo "$name" | tr 'A-Z' 'a-z')")
+    [ "$link" = "$path" ] || { echo "$name is not mapped to $path (link: '$link')"; setupOk=1; }
+done <<<"$ports"
+if [ $setupOk -ne 0 ]; then
+    echo "[  FAILED  ] WineSetup.ComPorts (0 ms)"
+    finish "$passed" $((failed + 1)) "$skipped"
+fi
+say "Wine $(wine --version 2>/dev/null); COM ports: $(echo $ports)"
+
+runs=(win_serial_tests win_sensor_tests win_host_tests)
+[ -n "$packagedDll" ] && runs+=(win_host_tests:packaged)
+for entry in "${runs[@]}"; do
+    exe=${entry%%:*}
+    log=$run/${entry/:/-}.log
+    dllOverride=
+    [ "$entry" = "win_host_tests:packaged" ] && dllOverride=$packagedDll
+    say "$exe${dllOverride:+ on the packaged $dllOverride}"
+    t0=$(date +%s)
+    (cd "$build/tests/win" && KOLVAR_DLL=$dllOverride timeout 600 wine "$exe.exe" --gtest_color=no) 2>&1 |
+        tr -d '\r' >"$log"
+    rc=${PIPESTATUS[0]}
+    grep -E '^\[ *(OK|FAILED|SKIPPED) *\] [^ ]+ \([0-9]+ ms\)$|^WINE-DIFFERENCE|^[a-z_0-9]+: [0-9.]+ [a-z]+$|Failure$|^Expected|^  Actual|^Value of|^Which is|error:' "$log"
+    if ! count "$log" || { [ "$rc" -ne 0 ] && ! grep -qE '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)$' "$log"; }; then
+        tail -20 "$log"
+        echo "[  FAILED  ] $exe.Ran (0 ms): exit code $rc"
+        failed=$((failed + 1))
+    fi
+    echo "   ($(($(date +%s) - t0)) s)"
+done
+stopAll
+
+sort -u -o "$run/differences.txt" "$run/differences.txt"
+finish "$passed" "$failed" "$skipped"
