@@ -233,23 +233,32 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
         return traits_type::eof();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    // After a large read (data is streaming) more is likely waiting: read at once. After a
+    // short one the line is most likely empty: wait in poll first, which saves the read
+    // that would only fail with EAGAIN (one system call per reading at the line rate). A
+    // Linux pty hands over at most 4095 bytes a read, so "large" is half a buffer.
+    bool readFirst = lastReadLarge;
     for (;;) {
-        // Whatever is waiting comes back at once; only an empty line waits in poll.
+        // A hang-up or error with nothing left to read ends the stream too.
+        if (!readFirst && (waitFor(POLLIN, remainingMs(deadline)) & POLLIN) == 0)
+            return traits_type::eof();
+        readFirst = false;
+        // Whatever is waiting comes back at once, up to the buffer's size.
         const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
         if (n > 0) {
+            lastReadLarge = n >= bufferSize / 2;
             setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + n);
             return traits_type::to_int_type(*gptr());
         }
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
+            readFirst = true;
             continue;
+        }
         // 0 bytes (end of file) or an error other than "nothing yet" (EIO after a hang-up,
         // for one) ends the stream at once, not after the time-out.
         if (n == 0 || errno != EAGAIN) {
             fail(n == 0 ? 0 : errno);
             return traits_type::eof();
         }
-        // A hang-up or error with nothing left to read ends the stream too.
-        if ((waitFor(POLLIN, remainingMs(deadline)) & POLLIN) == 0)
-            return traits_type::eof();
     }
 }

@@ -49,4 +49,5 @@ private:
     ReadCanceller *canceller = nullptr;
     int readTimeoutMs = serial::kReadTimeoutMs;
     int lastError = 0;
+    bool lastReadLarge = true; // the last read took half a buffer or more: more may wait
 };

@@ -273,9 +273,7 @@ TEST(SensorReader2Test, FillAndTheReaderShareValuesSafelyUnderLoad)
         sawBoth = sawBoth || block[0][0] != 0.0f;
     }
     done = true;
-    r.model.reset(); // ends the reader, so the device's writes stop blocking
-    r.pty.hangUp();
-    device.join();
+    device.join(); // the reader still drains the line, so the device's last write returns
     EXPECT_TRUE(sawBoth);
     EXPECT_GT(fills, 1000);
 }

@@ -30,17 +30,17 @@ SOCKET connectHub(std::string &error)
         error = "KOLVAR_PTYHUB is not set (run the tests through win/run-windows-tests.sh)";
         return INVALID_SOCKET;
     }
-    const std::string spec(hub);
-    const size_t colon = spec.rfind(':');
+    const std::string hubAddress(hub);
+    const size_t colon = hubAddress.rfind(':');
     if (colon == std::string::npos) {
-        error = "KOLVAR_PTYHUB is not host:port: " + spec;
+        error = "KOLVAR_PTYHUB is not host:port: " + hubAddress;
         return INVALID_SOCKET;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(std::atoi(spec.c_str() + colon + 1)));
-    if (inet_pton(AF_INET, spec.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
-        error = "KOLVAR_PTYHUB has no IPv4 address: " + spec;
+    addr.sin_port = htons(static_cast<u_short>(std::atoi(hubAddress.c_str() + colon + 1)));
+    if (inet_pton(AF_INET, hubAddress.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+        error = "KOLVAR_PTYHUB has no IPv4 address: " + hubAddress;
         return INVALID_SOCKET;
     }
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -49,7 +49,7 @@ SOCKET connectHub(std::string &error)
         return INVALID_SOCKET;
     }
     if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        error = "cannot reach the hub at " + spec;
+        error = "cannot reach the hub at " + hubAddress;
         closesocket(s);
         return INVALID_SOCKET;
     }
