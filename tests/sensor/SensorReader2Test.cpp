@@ -43,6 +43,14 @@ bool eventually(const std::function<bool()> &done, double seconds = 10.0)
     return done();
 }
 
+// The threads of this process once the runtime's own have started: ThreadSanitizer, for
+// one, starts a helper thread with the first thread the program makes.
+int baselineThreadCount()
+{
+    std::thread([] {}).join();
+    return testinfo::threadCount();
+}
+
 // A joined thread leaves /proc a moment after join() returns (the kernel wakes the joiner
 // before the task is reaped), so the count is given that moment.
 bool threadsBack(int expected)
@@ -99,7 +107,7 @@ TEST(SensorReader2Test, ValuesStartAtZeroAndFillCopiesThemToEverySample)
 
 TEST(SensorReader2Test, FailedStartReportsTheReasonAndLeavesNoThread)
 {
-    const int threadsBefore = testinfo::threadCount();
+    const int threadsBefore = baselineThreadCount();
     struct Case {
         std::string device, error;
     } cases[] = {{"", "Device not specified"},
@@ -224,7 +232,7 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
 
 TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
 {
-    const int threadsBefore = testinfo::threadCount();
+    const int threadsBefore = baselineThreadCount();
     for (int i = 0; i < 5; ++i) {
         Rig r;
         ASSERT_TRUE(r.started);
