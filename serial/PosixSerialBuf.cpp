@@ -19,6 +19,17 @@ namespace
 // long (a stuck adapter, or a pty nobody reads) counts as a failed write instead of a hang.
 constexpr int kWriteTimeoutMs = 5000;
 
+// A device that sends faster than the 57600-baud line can carry (a full-speed USB device
+// can) would otherwise wake the reader for every packet, although Pd looks at the values
+// only once per audio block (1.45 ms at 44100/64). At such rates the reader waits one batch
+// window before its next read and takes the whole batch at once. At or below the line rate
+// every read still waits for its first byte, so latency there is unchanged; and a device
+// sending so fast that a window's worth would not fit a quarter of the buffer is read
+// without pause, so the reader keeps up with it.
+constexpr auto kBatchWindow = std::chrono::milliseconds(1);
+constexpr double kBatchMinBytesPerMs = 8.0; // above the line's 5.76 bytes per millisecond
+constexpr auto kRatePeriod = std::chrono::milliseconds(10);
+
 bool baudConstant(int baudRate, speed_t &speed)
 {
     static const struct {
@@ -225,6 +236,36 @@ PosixSerialBuf::int_type PosixSerialBuf::overflow(int_type ch)
     return ch;
 }
 
+// Keeps the time of the last read and the rate at which bytes arrive, measured over
+// periods of at least kRatePeriod.
+void PosixSerialBuf::noteRead(long n)
+{
+    lastReadAt = std::chrono::steady_clock::now();
+    rateBytes += n;
+    const std::chrono::duration<double, std::milli> elapsed = lastReadAt - rateStart;
+    if (elapsed >= kRatePeriod) {
+        bytesPerMs = static_cast<double>(rateBytes) / elapsed.count();
+        rateBytes = 0;
+        rateStart = lastReadAt;
+    }
+}
+
+// Sleeps through the batch window; only a cancel ends it early. False if cancelled.
+bool PosixSerialBuf::holdOff()
+{
+    const int cancelFd = canceller ? canceller->pollFd() : -1;
+    pollfd p{cancelFd, POLLIN, 0};
+    const auto end = lastReadAt + kBatchWindow;
+    int left;
+    while ((left = remainingMs(end)) > 0 || std::chrono::steady_clock::now() < end) {
+        if (canceller && canceller->cancelled())
+            return fail(ECANCELED);
+        if (poll(&p, 1, left > 0 ? left : 1) > 0)
+            return fail(ECANCELED);
+    }
+    return true;
+}
+
 PosixSerialBuf::int_type PosixSerialBuf::underflow()
 {
     if (gptr() < egptr())
@@ -238,6 +279,11 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
     // that would only fail with EAGAIN (one system call per reading at the line rate). A
     // Linux pty hands over at most 4095 bytes a read, so "large" is half a buffer.
     bool readFirst = lastReadLarge;
+    if (!readFirst && bytesPerMs >= kBatchMinBytesPerMs && bytesPerMs < bufferSize / 4) {
+        if (!holdOff())
+            return traits_type::eof();
+        readFirst = true;
+    }
     for (;;) {
         // A hang-up or error with nothing left to read ends the stream too.
         if (!readFirst && (waitFor(POLLIN, remainingMs(deadline)) & POLLIN) == 0)
@@ -246,6 +292,7 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
         // Whatever is waiting comes back at once, up to the buffer's size.
         const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
         if (n > 0) {
+            noteRead(n);
             lastReadLarge = n >= bufferSize / 2;
             setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + n);
             return traits_type::to_int_type(*gptr());

@@ -8,6 +8,7 @@
 
 #include "SerialConfig.h"
 
+#include <chrono>
 #include <memory>
 #include <streambuf>
 
@@ -40,6 +41,8 @@ private:
     bool configure(int baudRate);
     short waitFor(short events, int timeoutMs);
     bool fail(int err);
+    bool holdOff();
+    void noteRead(long n);
     short noEvents(int err);
 
     int fd = -1;
@@ -50,4 +53,8 @@ private:
     int readTimeoutMs = serial::kReadTimeoutMs;
     int lastError = 0;
     bool lastReadLarge = true; // the last read took half a buffer or more: more may wait
+    std::chrono::steady_clock::time_point lastReadAt{};
+    std::chrono::steady_clock::time_point rateStart{}; // start of the current rate period
+    long rateBytes = 0;                                // bytes read in the current period
+    double bytesPerMs = 0.0;                           // rate over the last full period
 };

@@ -4,6 +4,7 @@
 #include "PtyPair.h"
 #include "ReadCanceller.h"
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -333,4 +334,53 @@ TEST(SerialStreamSlowTest, SilenceEndsAReadAfterSixtySeconds)
     EXPECT_TRUE(s.eof());
     EXPECT_FALSE(s.fail()); // two characters were extracted
     EXPECT_STREQ(buf, "ab");
+}
+
+// A device faster than the serial line (a full-speed USB one) is read in batches rather
+// than a wake-up per packet: nothing may be lost or reordered, and a cancel
+// must still end a read at once.
+TEST(SerialStreamTest, FastDeviceIsReadCompletelyAndStillStopsAtOnce)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ReadCanceller canceller;
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setCanceller(&canceller);
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        // About 800 bytes a millisecond, in small writes: 100000 packets a second.
+        unsigned char counter = 0;
+        while (!stop.load()) {
+            std::string chunk(80, '\0');
+            for (char &c : chunk)
+                c = static_cast<char>(counter++);
+            if (!pty.send(chunk))
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    unsigned char expected = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(500);
+    long got = 0;
+    while (Clock::now() < end) {
+        const int c = s.get();
+        ASSERT_NE(c, std::char_traits<char>::eof());
+        ASSERT_EQ(static_cast<unsigned char>(c), expected++);
+        ++got;
+    }
+    EXPECT_GT(got, 10000);
+
+    stop = true;
+    device.join();
+
+    // The reader is still in its fast-device rhythm when the line goes quiet.
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        canceller.cancel();
+    });
+    const auto t0 = Clock::now();
+    while (s.get() != std::char_traits<char>::eof()) {
+    }
+    EXPECT_LT(secondsSince(t0), 5.0);
+    host.join();
 }
