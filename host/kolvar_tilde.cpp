@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <m_pd.h>
-#include <new>
 
 // Pd still exports error() but its header no longer declares it.
 extern "C" {

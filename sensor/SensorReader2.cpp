@@ -64,7 +64,8 @@ void SensorReader2::run()
         if (!stream.good() || failures >= kRetryLimit)
             break;
     }
-    giveUp(stream.good() ? kNoDataValue : kStreamFailedValue);
+    if (!stopRequested.load())
+        giveUp(stream.good() ? kNoDataValue : kStreamFailedValue);
 }
 
 void SensorReader2::storeReading(int channel, int count, int ticks)
