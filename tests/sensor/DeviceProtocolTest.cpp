@@ -1,13 +1,17 @@
 #include "DevicePacket.h"
 #include "PtyPair.h"
+#include "ReadCanceller.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
 #include "TestAccess.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -95,6 +99,35 @@ TEST(DeviceProtocolTest, OpenFailuresNameTheReason)
     missing.setDevice("/dev/kolvar-no-such-port");
     EXPECT_FALSE(SensorReader2TestAccess::openDevice(missing, s2));
     EXPECT_EQ(missing.lastError(), "Failed to open device");
+}
+
+// A device that takes nothing: the line's queue towards it is full before the port opens,
+// so the settings message cannot go out (it gives up after the write time-out, 5 s).
+TEST(DeviceProtocolTest, SettingsThatCannotBeSentFailTheOpenAndKeepThePortOpen)
+{
+    PtyPair pty;
+    const int fd = pty.slaveFd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    SensorReader2 model;
+    model.setDevice(pty.path());
+    SerialStream s;
+    EXPECT_FALSE(SensorReader2TestAccess::openDevice(model, s));
+    EXPECT_EQ(model.lastError(), "Failed to send device parameters");
+    EXPECT_TRUE(s.is_open()); // closed when the reader's stream goes
+
+    // Closing would try those bytes once more; a cancel (as at deletion) ends that at once.
+    ReadCanceller canceller;
+    s.buffer().setCanceller(&canceller);
+    canceller.cancel();
+    const auto t0 = std::chrono::steady_clock::now();
+    s.close();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_FALSE(s.is_open());
 }
 
 TEST(DeviceProtocolTest, BinaryPacketsDecodeAndMalformedOnesAreSkipped)
