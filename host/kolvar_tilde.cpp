@@ -7,7 +7,7 @@
 
 // Pd still exports error() but its header no longer declares it.
 extern "C" {
-EXTERN void error(const char *fmt, ...);
+EXTERN void error(const char *fmt, ...) ATTRIBUTE_FORMAT_PRINTF(1, 2);
 }
 
 #ifdef _WIN32

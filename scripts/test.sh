@@ -21,6 +21,7 @@ scripts/deps.sh build test || exit 1
 passed=0
 failed=0
 summary=()
+prefix=() # a command that ctest runs under, for one suite
 
 # Runs ctest in a build tree; adds its counts to the totals.
 run_ctest() {
@@ -28,7 +29,8 @@ run_ctest() {
     shift 2
     local log
     log=$(mktemp)
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@" 2>&1 | tee "$log"
+    "${prefix[@]}" ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@" 2>&1 |
+        tee "$log"
     local line total bad
     line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
     if [ -z "$line" ]; then
@@ -71,12 +73,19 @@ if [ $quick -eq 0 ]; then
     # 2. The unit tests under the sanitizers (Pd itself is not instrumented, so the
     #    end-to-end tests run in the native build only).
     for preset in asan tsan; do
-        if build "$preset" --target serial_tests sensor_tests; then
+        if build "$preset" --target serial_tests sensor_tests devsim_tests; then
+            prefix=()
+            # ThreadSanitizer needs the classic address-space layout; newer kernels
+            # randomise more of it than gcc 12's runtime can map.
+            if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+                prefix=(setarch "$(uname -m)" -R)
+            fi
             run_ctest "$preset" "build-$preset" -L unit
         else
             step_failed "$preset" "build"
         fi
     done
+    prefix=()
 
     # 3. The decoder fuzzer, for about a minute from the seed corpus.
     if build fuzz --target decoders_fuzz; then

@@ -18,7 +18,7 @@ SensorReader2::~SensorReader2()
     // Without the cancel the join would wait for the pending read: up to the read time-out
     // with a silent device, during which Pd's scheduler would stand still.
     readCanceller.cancel();
-    if (readerThread)
+    if (readerThread && readerThread->joinable())
         readerThread->join();
 }
 

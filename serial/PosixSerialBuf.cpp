@@ -15,9 +15,7 @@
 namespace
 {
 
-// Writes have no time-out of their own in the design; a port that takes nothing for this
-// long (a stuck adapter, or a pty nobody reads) counts as a failed write instead of a hang.
-constexpr int kWriteTimeoutMs = 5000;
+using serial::kWriteTimeoutMs;
 
 // A device that sends faster than the 57600-baud line can carry (a full-speed USB device
 // can) would otherwise wake the reader for every packet, although Pd looks at the values
@@ -204,13 +202,14 @@ int PosixSerialBuf::sync()
     // zero-byte write is still made, so a port that has gone away fails here too.
     do {
         const ssize_t n = ::write(fd, begin + done, pending - done);
-        if (n >= 0) {
+        if (n > 0 || (n == 0 && pending == 0)) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        const bool full = errno == EAGAIN;
+        // Nothing taken: wait until the port has room, as for EAGAIN.
+        const bool full = n == 0 || errno == EAGAIN;
         if (!full)
             lastError = errno;
         if (!full || (waitFor(POLLOUT, remainingMs(deadline)) & POLLOUT) == 0) {

@@ -6,5 +6,9 @@ namespace serial
 
 constexpr int kStreamBufferSize = 4096; // bytes in each of a port buffer's two arrays
 constexpr int kReadTimeoutMs = 60000;   // a read with no byte for this long reports end-of-file
+// A port that takes nothing for this long (a stuck adapter, firmware that stopped reading)
+// fails the write instead of hanging. The settings message is written while Pd waits for
+// the object's creation, so this bounds that wait.
+constexpr int kWriteTimeoutMs = 2000;
 
 } // namespace serial

@@ -60,6 +60,8 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(readTimeoutMs);
+    // Without a limit a port that takes nothing would block the write, and with it Pd.
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::kWriteTimeoutMs);
     if (!SetCommTimeouts(h, &timeouts)) {
         lastError = GetLastError();
         close();

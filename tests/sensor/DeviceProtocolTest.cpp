@@ -102,7 +102,7 @@ TEST(DeviceProtocolTest, OpenFailuresNameTheReason)
 }
 
 // A device that takes nothing: the line's queue towards it is full before the port opens,
-// so the settings message cannot go out (it gives up after the write time-out, 5 s).
+// so the settings message cannot go out (it gives up after the write time-out).
 TEST(DeviceProtocolTest, SettingsThatCannotBeSentFailTheOpenAndKeepThePortOpen)
 {
     PtyPair pty;
@@ -204,11 +204,12 @@ TEST(DeviceProtocolTest, BinaryFieldsCoverTheirFullRangesAndSignedBytes)
 }
 
 // A hang-up discards what the port has not read yet, so the device hangs up only once the
-// decoder is waiting for more.
-void hangUpSoon(Port &p, std::thread &t)
+// `sent` bytes have reached the port's queue (before the decoder runs) and it has taken them.
+void hangUpSoon(Port &p, std::thread &t, size_t sent)
 {
+    ASSERT_TRUE(p.pty.waitQueued(sent, 10000));
     t = std::thread([&p] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        p.pty.waitDrained(10000);
         p.pty.hangUp();
     });
 }
@@ -219,7 +220,7 @@ TEST(DeviceProtocolTest, BinaryAtEndOfInput)
     { // eight bytes and no terminator, then the line ends: decoded like a packet
         Port p;
         p.pty.send(bytes({4, 1, 0, 2, 0, 0, 0, 7}));
-        hangUpSoon(p, device);
+        hangUpSoon(p, device, 8);
         Decoded d = binary(p.stream);
         device.join();
         EXPECT_TRUE(d.ok);
@@ -230,7 +231,7 @@ TEST(DeviceProtocolTest, BinaryAtEndOfInput)
     { // part of a packet: fails with eofbit only
         Port p;
         p.pty.send(bytes({4, 1, 0, 2, 0}));
-        hangUpSoon(p, device);
+        hangUpSoon(p, device, 5);
         EXPECT_FALSE(binary(p.stream).ok);
         device.join();
         EXPECT_TRUE(p.stream.eof());

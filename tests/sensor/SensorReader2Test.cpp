@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -216,13 +217,22 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
     EXPECT_EQ(block[0][63], 1000.0f);
 
     {
-        // Stands in for the reader in the middle of a store: fill must not wait for it.
-        boost::lock_guard<boost::try_mutex> held(SensorReader2TestAccess::lock(*r.model));
+        // Another thread stands in for the reader in the middle of a store: fill must not
+        // wait for it.
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            boost::lock_guard<boost::try_mutex> g(SensorReader2TestAccess::lock(*r.model));
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
         r.pty.send(packet(0, 2000, 16000000)); // the reader now blocks on the lock
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(r.pty.waitDrained(10000));
         r.model->fill(outs, 64);
         for (float v : block[0])
             EXPECT_EQ(v, 1000.0f);
+        release.set_value();
+        holder.join();
     }
     ASSERT_TRUE(eventually([&] {
         r.model->fill(outs, 64);
@@ -244,8 +254,20 @@ TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
         EXPECT_TRUE(threadsBack(threadsBefore));
         EXPECT_EQ(testinfo::countFdsTo(r.pty.path()), 1); // only the fixture's
-        // A stop changes no value.
     }
+}
+
+TEST(SensorReader2Test, AStopChangesNoValue)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    r.pty.send(packet(2, 1000, 16000000));
+    ASSERT_TRUE(eventually([&] { return r.model->value(2) == 1000.0; }));
+    // The stop's cancel ends the pending read with end-of-file, which on its own would
+    // give -2 on every channel.
+    SensorReader2TestAccess::stopReader(*r.model);
+    EXPECT_EQ(r.model->value(2), 1000.0);
+    EXPECT_EQ(r.model->value(0), 0.0);
 }
 
 // The reader stores at full speed while the host fills at a high rate: run under
@@ -257,31 +279,31 @@ TEST(SensorReader2Test, FillAndTheReaderShareValuesSafelyUnderLoad)
     std::atomic<bool> done{false};
     std::thread device([&] {
         std::string burst;
-        for (int i = 0; i < 600; ++i)
+        for (int i = 0; i < 60; ++i)
             burst += packet(i % kNumChannels, (i % 2 ? 1000 : 2000), 16000000);
+        // Never blocks for long, so the thread ends even if the reader stopped early.
         while (!done.load())
-            if (!r.pty.send(burst))
-                break;
+            r.pty.sendWhenRoom(burst, 100);
     });
     float block[kNumChannels][64];
     float *outs[kNumChannels];
     for (int k = 0; k < kNumChannels; ++k)
         outs[k] = block[k];
-    bool sawBoth = false;
+    bool sawBoth = false, valid = true;
     const auto end = Clock::now() + std::chrono::milliseconds(1500);
     long fills = 0;
-    while (Clock::now() < end) {
+    while (valid && Clock::now() < end) {
         r.model->fill(outs, 64);
         ++fills;
         for (int k = 0; k < kNumChannels; ++k) {
             const float v = block[k][0];
-            ASSERT_TRUE(v == 0.0f || v == 1000.0f || v == 2000.0f) << v;
-            ASSERT_EQ(block[k][63], v);
+            valid = valid && (v == 0.0f || v == 1000.0f || v == 2000.0f) && block[k][63] == v;
         }
         sawBoth = sawBoth || block[0][0] != 0.0f;
     }
     done = true;
-    device.join(); // the reader still drains the line, so the device's last write returns
+    device.join();
+    EXPECT_TRUE(valid) << "a sample the device never sent, after " << fills << " blocks";
     EXPECT_TRUE(sawBoth);
     EXPECT_GT(fills, 1000);
 }

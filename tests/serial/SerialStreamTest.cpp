@@ -229,8 +229,8 @@ TEST(SerialStreamTest, ReadReturnsEverythingWaitingInOnePiece)
     ASSERT_TRUE(pty.ok());
     SerialStream s(pty.path().c_str(), kBaud);
     ASSERT_TRUE(pty.send(std::string(3000, 'y')));
-    // Let all of it reach the port's input queue before the first read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // All of it in the port's input queue before the first read.
+    ASSERT_TRUE(pty.waitQueued(3000, 10000));
     EXPECT_EQ(s.peek(), 'y');
     EXPECT_EQ(s.rdbuf()->in_avail(), 3000);
     // read(), not ignore(): libstdc++'s ignore() looks at the byte after the last one.
@@ -240,7 +240,7 @@ TEST(SerialStreamTest, ReadReturnsEverythingWaitingInOnePiece)
     // More than the buffer holds: one read takes at most a buffer's worth. (A Linux pty
     // queues at most 4095 bytes for its reader, so that is what can be waiting.)
     std::thread device([&] { pty.send(std::string(10000, 'z')); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(pty.waitQueued(4000, 10000));
     EXPECT_EQ(s.peek(), 'z');
     EXPECT_GE(s.rdbuf()->in_avail(), 4000);
     EXPECT_LE(s.rdbuf()->in_avail(), serial::kStreamBufferSize);
@@ -350,28 +350,29 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyAndStillStopsAtOnce)
     std::thread device([&] {
         // About 800 bytes a millisecond, in small writes: 100000 packets a second.
         unsigned char counter = 0;
+        std::string chunk(80, '\0');
         while (!stop.load()) {
-            std::string chunk(80, '\0');
             for (char &c : chunk)
                 c = static_cast<char>(counter++);
-            if (!pty.send(chunk))
-                break;
+            // Never blocks for long, so the thread ends even if the reader stopped early.
+            while (!stop.load() && !pty.sendWhenRoom(chunk, 100)) {
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     unsigned char expected = 0;
     const auto end = Clock::now() + std::chrono::milliseconds(500);
     long got = 0;
-    while (Clock::now() < end) {
+    bool inOrder = true;
+    while (inOrder && Clock::now() < end) {
         const int c = s.get();
-        ASSERT_NE(c, std::char_traits<char>::eof());
-        ASSERT_EQ(static_cast<unsigned char>(c), expected++);
-        ++got;
+        inOrder = c != std::char_traits<char>::eof() && static_cast<unsigned char>(c) == expected++;
+        got += inOrder;
     }
-    EXPECT_GT(got, 10000);
-
     stop = true;
     device.join();
+    EXPECT_TRUE(inOrder) << "after " << got << " bytes";
+    EXPECT_GT(got, 10000);
 
     // The reader is still in its fast-device rhythm when the line goes quiet.
     std::thread host([&] {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,6 +47,43 @@ bool PtyPair::send(const void *data, size_t n)
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+bool PtyPair::sendWhenRoom(const std::string &data, int timeoutMs)
+{
+    pollfd p{master, POLLOUT, 0};
+    return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLOUT) && send(data);
+}
+
+namespace
+{
+// Polls `done` every millisecond until it holds or the time is up.
+template <class Done> bool within(int timeoutMs, Done done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+} // namespace
+
+bool PtyPair::waitQueued(size_t n, int timeoutMs)
+{
+    return within(timeoutMs, [&] {
+        int queued = 0;
+        return ioctl(slaveKeeper, TIOCINQ, &queued) == 0 && static_cast<size_t>(queued) >= n;
+    });
+}
+
+bool PtyPair::waitDrained(int timeoutMs)
+{
+    return within(timeoutMs, [&] {
+        int queued = 0;
+        return ioctl(slaveKeeper, TIOCINQ, &queued) == 0 && queued == 0;
+    });
 }
 
 std::string PtyPair::receive(int timeoutMs, size_t max)

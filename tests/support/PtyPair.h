@@ -23,6 +23,13 @@ public:
     // Device to port: writes all of `data`.
     bool send(const void *data, size_t n);
     bool send(const std::string &s) { return send(s.data(), s.size()); }
+    // Device to port, but only if the line has room within `timeoutMs`: for writers that
+    // must not block forever when the port stops reading. Keep `data` small.
+    bool sendWhenRoom(const std::string &data, int timeoutMs);
+    // Waits until the port's input queue holds at least `n` bytes (or, with `n` 0, until the
+    // port has read everything). False on time-out.
+    bool waitQueued(size_t n, int timeoutMs);
+    bool waitDrained(int timeoutMs);
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
     std::string receive(int timeoutMs, size_t max = 65536);
     // Closes the device's end: the port sees a hang-up.
@@ -30,6 +37,6 @@ public:
 
 private:
     std::atomic<int> master{-1}; // hangUp() may come from another thread than send()
-    int slaveKeeper = -1; // keeps the pty's raw settings alive between openers
+    int slaveKeeper = -1;        // keeps the pty's raw settings alive between openers
     std::string slavePath;
 };

@@ -1,6 +1,6 @@
 // The model on Windows: its Boost.Thread reader, barrier and lock built for Win32, reading a
 // Wine COM port, giving up, and being deleted with a silent or a streaming device. Devices
-// that must deliver readings stream (see Streamer.h); the ports keep the design's 60 s
+// that must deliver readings stream (see Streamer.h); the ports keep the shipped 60 s
 // read time-out unless a test shortens it.
 #include "SensorReader2.h"
 
@@ -24,7 +24,7 @@ namespace
 const double kHz[6] = {110, 220, 330, 440, 550, 660};
 const double kOtherHz[6] = {1000, 2000, 3000, 4000, 5000, 6000};
 
-// Sets the read time-out of the ports the model's reader opens from now on; the design's
+// Sets the read time-out of the ports the model's reader opens from now on; the shipped
 // 60 s come back afterwards.
 class ReadTimeout
 {
@@ -140,7 +140,7 @@ TEST(Win32Sensor, TwoModelsOnTwoPortsRunSideBySide)
 
 TEST(Win32Sensor, DeletionWhileTheDeviceStreamsReturnsAtOnce)
 {
-    // The design's 60 s time-out: deletion must not depend on it while data flows.
+    // The shipped 60 s time-out: deletion must not depend on it while data flows.
     DeviceLink dev(ports::kDevice);
     ASSERT_TRUE(dev.ok()) << dev.error();
     Streamer streamer(dev);

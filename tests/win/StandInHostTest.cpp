@@ -200,7 +200,7 @@ TEST_F(HostTest, APortFromCom10UpOpensByItsBareName)
 
 TEST_F(HostTest, DeletingAnObjectWithASilentDeviceReturnsWithinMilliseconds)
 {
-    // The library keeps the design's 60 s read time-out; a platform that cannot cancel the
+    // The library keeps the shipped 60 s read time-out; a platform that cannot cancel the
     // pending read waits all of it.
     if (runningUnderWine() && !std::getenv("KOLVAR_WINE_SLOW"))
         WINE_DIFFERENCE("not run under Wine (set KOLVAR_WINE_SLOW=1 to run it): Wine 8.0 cannot "

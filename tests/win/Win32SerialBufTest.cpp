@@ -1,5 +1,5 @@
 // The Win32 port backend on Wine COM ports mapped to pseudo-terminals: opening (and the
-// ways it fails), the line settings, writing, reading with the design's time-outs, and
+// ways it fails), the line settings, writing, reading with the shipped time-outs, and
 // cancelling a pending read. Where Wine 8.0 cannot do what Windows does, the test says so
 // with a WINE-DIFFERENCE skip instead of passing.
 #include "DeviceLink.h"
@@ -180,7 +180,7 @@ TEST(Win32SerialOpen, APortOpenWithoutSharingCannotBeOpenedAgain)
 
 // ---- Line settings and time-outs ------------------------------------------------------
 
-TEST(Win32SerialSettings, TimeoutsAreTheDesignValuesUnlessShortenedForATest)
+TEST(Win32SerialSettings, TimeoutsAreTheShippedValuesUnlessShortenedForATest)
 {
     DeviceLink dev(ports::kDevice);
     ASSERT_TRUE(dev.ok()) << dev.error();
@@ -196,6 +196,9 @@ TEST(Win32SerialSettings, TimeoutsAreTheDesignValuesUnlessShortenedForATest)
         EXPECT_EQ(t.ReadIntervalTimeout, MAXDWORD);
         EXPECT_EQ(t.ReadTotalTimeoutMultiplier, MAXDWORD);
         EXPECT_EQ(t.ReadTotalTimeoutConstant, static_cast<DWORD>(constant));
+        // A port that takes nothing must fail the write, not block Pd.
+        EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
+        EXPECT_EQ(t.WriteTotalTimeoutConstant, static_cast<DWORD>(serial::kWriteTimeoutMs));
     }
     EXPECT_EQ(serial::kReadTimeoutMs, 60000);
 }
