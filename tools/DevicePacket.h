@@ -36,6 +36,14 @@ inline void encodePacket(const Reading &r, unsigned char out[kPacketSize])
     out[7] = 0x80;
 }
 
+// The same packet as a string of bytes, ready to write.
+inline std::string packetBytes(const Reading &r)
+{
+    unsigned char b[kPacketSize];
+    encodePacket(r, b);
+    return std::string(reinterpret_cast<const char *>(b), kPacketSize);
+}
+
 // The text line: "channel count ticks\n".
 inline std::string encodeLine(const Reading &r)
 {

@@ -27,9 +27,7 @@ std::string bytes(std::initializer_list<int> list)
 
 std::string devsimPacket(int channel, int count, int ticks)
 {
-    unsigned char b[devsim::kPacketSize];
-    devsim::encodePacket({channel, count, ticks}, b);
-    return std::string(reinterpret_cast<char *>(b), sizeof b);
+    return devsim::packetBytes({channel, count, ticks});
 }
 
 struct Port {

@@ -22,9 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string packet(int channel, int count, int ticks)
 {
-    unsigned char b[devsim::kPacketSize];
-    devsim::encodePacket({channel, count, ticks}, b);
-    return std::string(reinterpret_cast<char *>(b), sizeof b);
+    return devsim::packetBytes({channel, count, ticks});
 }
 
 std::string line(int channel, int count, int ticks)
