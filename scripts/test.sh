@@ -52,6 +52,27 @@ step_failed() {
     failed=$((failed + 1))
 }
 
+# Runs a suite script that ends with a line "N passed, M failed[, K skipped]"; adds its counts.
+# A suite that fails without that line counts as one failure.
+run_suite() {
+    local name=$1
+    shift
+    local log status line
+    log=$(mktemp)
+    "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+    if [ -n "$line" ]; then
+        passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+        failed=$((failed + $(cut -d' ' -f3 <<<"$line" | tr -d ,)))
+        summary+=("$name: $line")
+    fi
+    if [ "$status" -ne 0 ] && [ -z "$line" ]; then
+        step_failed "$name" "exit status $status"
+    fi
+    rm -f "$log"
+}
+
 build() {
     local preset=$1
     shift
@@ -105,21 +126,7 @@ if [ $quick -eq 0 ]; then
     fi
 
     # 4. The Windows build under Wine.
-    if [ -x win/run-windows-tests.sh ]; then
-        log=$(mktemp)
-        KOLVAR_NATIVE_BUILD=build-ci win/run-windows-tests.sh build-win 2>&1 | tee "$log"
-        status=${PIPESTATUS[0]}
-        line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
-        if [ -n "$line" ]; then
-            passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
-            failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
-            summary+=("windows: $line")
-        fi
-        if [ "$status" -ne 0 ] && [ -z "$line" ]; then
-            step_failed windows "exit status $status"
-        fi
-        rm -f "$log"
-    fi
+    run_suite windows env KOLVAR_NATIVE_BUILD=build-ci win/run-windows-tests.sh build-win
 fi
 
 echo
