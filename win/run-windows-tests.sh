@@ -112,7 +112,7 @@ packagedDll=
 if [ -n "${KOLVAR_NATIVE_BUILD:-}" ]; then
     say "deken packages"
     rm -rf "$build/deken"
-    if "$repo/win/make-deken.sh" "$KOLVAR_NATIVE_BUILD" "$build" "$build/deken" >"$run/deken.log" 2>&1; then
+    if "$repo/packaging/make-deken.sh" "$KOLVAR_NATIVE_BUILD" "$build" "$build/deken" >"$run/deken.log" 2>&1; then
         echo "[       OK ] Deken.Packages (0 ms)"
         passed=$((passed + 1))
         # The stand-in host runs once more below, on the packaged (stripped) DLL.

@@ -6,7 +6,7 @@
 # kolvar~.pd_linux with the libboost_thread it loads from beside itself, kolvar~.dll (which
 # needs nothing but pd.dll and Windows), the help and meta patches, README.md and LICENSE.
 #
-#   win/make-deken.sh NATIVE_BUILD_DIR [WINDOWS_BUILD_DIR] [OUT_DIR]
+#   packaging/make-deken.sh NATIVE_BUILD_DIR [WINDOWS_BUILD_DIR] [OUT_DIR]
 # NATIVE_BUILD_DIR: the Linux build (host/kolvar~.pd_linux); WINDOWS_BUILD_DIR: the cross build
 # (host/kolvar~.dll, default <repo>/build-win); OUT_DIR: default WINDOWS_BUILD_DIR/deken.
 set -eu -o pipefail
