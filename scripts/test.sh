@@ -126,7 +126,7 @@ if [ $quick -eq 0 ]; then
     fi
 
     # 4. The Windows build under Wine.
-    run_suite windows env KOLVAR_NATIVE_BUILD=build-ci win/run-windows-tests.sh build-win
+    run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
 fi
 
 echo

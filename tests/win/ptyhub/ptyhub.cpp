@@ -14,7 +14,7 @@
 // Every answer is one line. The ptys stay open until ptyhub ends (SIGTERM), so a client
 // that goes away never hangs the line up: Wine's server must be stopped before that.
 //
-// Native Linux code, built by win/run-windows-tests.sh with the build machine's compiler.
+// Native Linux code, built by scripts/run-windows-tests.sh with the build machine's compiler.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 #     api-ms-win-crt-* set): no MinGW runtime DLL (libgcc, libstdc++, winpthread) is needed;
 #   - its pd.dll imports are exactly the names of pd.def.
 # Prints one gtest-style line per check and exits non-zero if any fails.
-#   win/check-dll.sh path/to/kolvar~.dll path/to/pd.def
+#   scripts/check-dll.sh path/to/kolvar~.dll path/to/pd.def
 set -u -o pipefail
 dll=$1
 def=$2

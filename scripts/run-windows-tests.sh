@@ -3,7 +3,7 @@
 # runs the tests headless under Wine against pseudo-terminals mapped to COM ports, checks the
 # DLL's exports and imports, and ends with the line "N passed, M failed, K skipped".
 #
-#   win/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
+#   scripts/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
 #
 # Needs only Debian's archive: missing packages are installed when run as root (otherwise the
 # apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
@@ -63,9 +63,9 @@ if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
 fi
 say "configuring and building in $build"
 t0=$(date +%s)
-if ! cmake -S "$repo" -B "$build" "${generator[@]}" \
-        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-        -DKOLVAR_TESTS=ON -DKOLVAR_BENCH=OFF >"$run/configure.log" 2>&1; then
+# The mingw preset, in BUILD_DIR.
+if ! (cd "$repo" && cmake --preset mingw -B "$build" "${generator[@]}" -DKOLVAR_TESTS=ON) \
+        >"$run/configure.log" 2>&1; then
     tail -30 "$run/configure.log"
     echo "[  FAILED  ] WindowsBuild.Configure (0 ms)"
     finish 0 1 0
@@ -81,8 +81,8 @@ say "built in $(($(date +%s) - t0)) s, $warnings compiler warnings"
 
 # The device hub is a native program: the build machine's compiler builds it.
 hub=$build/ptyhub
-if [ ! -x "$hub" ] || [ "$repo/win/ptyhub.cpp" -nt "$hub" ]; then
-    c++ -std=c++17 -O2 -Wall -Wextra -o "$hub" "$repo/win/ptyhub.cpp" -lutil || {
+if [ ! -x "$hub" ] || [ "$repo/tests/win/ptyhub/ptyhub.cpp" -nt "$hub" ]; then
+    c++ -std=c++17 -O2 -Wall -Wextra -o "$hub" "$repo/tests/win/ptyhub/ptyhub.cpp" -lutil || {
         echo "[  FAILED  ] WindowsBuild.PtyHub (0 ms)"
         finish 0 1 0
     }
@@ -103,7 +103,7 @@ count() {
 
 # ---- The DLL as the loader sees it -------------------------------------------------------
 dll=$build/host/kolvar~.dll
-"$repo/win/check-dll.sh" "$dll" "$repo/cmake/pd.def" >"$run/check-dll.log" 2>&1
+"$repo/scripts/check-dll.sh" "$dll" "$repo/cmake/pd.def" >"$run/check-dll.log" 2>&1
 cat "$run/check-dll.log"
 count "$run/check-dll.log" || failed=$((failed + 1))
 
