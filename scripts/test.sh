@@ -9,7 +9,10 @@
 #
 # Ends with the line "N passed, M failed" over all suites.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
+# Logs and the fuzzer's working corpus live here, gone however the run ends.
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
@@ -27,8 +30,7 @@ prefix=() # a command that ctest runs under, for one suite
 run_ctest() {
     local name=$1 dir=$2
     shift 2
-    local log
-    log=$(mktemp)
+    local log=$tmp/ctest-$name.log
     "${prefix[@]}" ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@" 2>&1 |
         tee "$log"
     local line total bad
@@ -44,7 +46,6 @@ run_ctest() {
         failed=$((failed + bad))
         summary+=("$name: $line")
     fi
-    rm -f "$log"
 }
 
 step_failed() {
@@ -57,8 +58,7 @@ step_failed() {
 run_suite() {
     local name=$1
     shift
-    local log status line
-    log=$(mktemp)
+    local log=$tmp/suite-$name.log status line
     "$@" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
     line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
@@ -70,7 +70,6 @@ run_suite() {
     if [ "$status" -ne 0 ] && [ -z "$line" ]; then
         step_failed "$name" "exit status $status"
     fi
-    rm -f "$log"
 }
 
 build() {
@@ -110,8 +109,8 @@ if [ $quick -eq 0 ]; then
 
     # 3. The decoder fuzzer, for about a minute from the seed corpus.
     if build fuzz --target decoders_fuzz; then
-        corpus=$(mktemp -d)
-        cp fuzz/corpus/* "$corpus"/
+        corpus=$tmp/corpus
+        mkdir -p "$corpus" && cp fuzz/corpus/* "$corpus"/
         if build-fuzz/fuzz/decoders_fuzz -max_total_time=60 -max_len=4096 "$corpus" \
             >build-fuzz/fuzz.log 2>&1; then
             passed=$((passed + 1))
@@ -120,7 +119,6 @@ if [ $quick -eq 0 ]; then
             tail -n 40 build-fuzz/fuzz.log
             step_failed fuzz "crash or sanitizer report, see build-fuzz/fuzz.log"
         fi
-        rm -rf "$corpus"
     else
         step_failed fuzz "build"
     fi
