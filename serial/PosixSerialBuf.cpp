@@ -1,6 +1,7 @@
 #include "PosixSerialBuf.h"
 
 #include "ReadCanceller.h"
+#include "SerialConfig.h"
 
 #include <cerrno>
 #include <chrono>
@@ -55,13 +56,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-PosixSerialBuf::PosixSerialBuf(int size)
-    : bufferSize(size), readBuffer(new char[static_cast<size_t>(size)]),
-      writeBuffer(new char[static_cast<size_t>(size)])
-{
-    setp(writeBuffer.get(), writeBuffer.get() + bufferSize);
-    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
-}
+PosixSerialBuf::PosixSerialBuf(int size) : SerialBufBase(size, serial::kReadTimeoutMs) {}
 
 PosixSerialBuf::~PosixSerialBuf()
 {
@@ -70,13 +65,13 @@ PosixSerialBuf::~PosixSerialBuf()
 
 bool PosixSerialBuf::fail(int err)
 {
-    lastError = err;
+    lastError = static_cast<unsigned long>(err);
     return false;
 }
 
 short PosixSerialBuf::noEvents(int err)
 {
-    lastError = err;
+    fail(err);
     return 0;
 }
 
@@ -108,7 +103,7 @@ PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
     }
     fd = f;
     if (!configure(baudRate)) {
-        const int err = lastError;
+        const unsigned long err = lastError;
         close();
         lastError = err;
         return nullptr;
@@ -150,21 +145,14 @@ bool PosixSerialBuf::configure(int baudRate)
     return true;
 }
 
-bool PosixSerialBuf::close()
+bool PosixSerialBuf::closePort()
 {
-    if (!is_open())
-        return false;
-    const bool flushed =
-        !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
     ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error (EINTR included),
     // so it is never retried.
-    const bool closed = ::close(fd) == 0;
-    if (!closed)
-        lastError = errno;
+    const bool closed = ::close(fd) == 0 || fail(errno);
     fd = -1;
-    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
-    return flushed && closed;
+    return closed;
 }
 
 // Waits until the port is ready for `events`, has hung up or failed, or the time runs out.
@@ -211,7 +199,7 @@ int PosixSerialBuf::sync()
         // Nothing taken: wait until the port has room, as for EAGAIN.
         const bool full = n == 0 || errno == EAGAIN;
         if (!full)
-            lastError = errno;
+            fail(errno);
         if (!full || (waitFor(POLLOUT, remainingMs(deadline)) & POLLOUT) == 0) {
             // Keep what was not sent, so a failed write loses nothing from the buffer.
             std::memmove(begin, begin + done, pending - done);
@@ -222,17 +210,6 @@ int PosixSerialBuf::sync()
     } while (done < pending);
     setp(begin, epptr());
     return 0;
-}
-
-PosixSerialBuf::int_type PosixSerialBuf::overflow(int_type ch)
-{
-    if (sync() != 0)
-        return traits_type::eof();
-    if (traits_type::eq_int_type(ch, traits_type::eof()))
-        return traits_type::not_eof(ch);
-    *pptr() = traits_type::to_char_type(ch);
-    pbump(1);
-    return ch;
 }
 
 // Keeps the time of the last read and the rate at which bytes arrive, measured over

@@ -6,36 +6,26 @@
 // up with end-of-file after the read time-out, on a hang-up, on a read error or on cancel.
 #pragma once
 
-#include "SerialConfig.h"
+#include "SerialBufBase.h"
 
 #include <chrono>
-#include <memory>
-#include <streambuf>
 
-class ReadCanceller;
-
-class PosixSerialBuf : public std::streambuf
+class PosixSerialBuf final : public SerialBufBase
 {
 public:
     explicit PosixSerialBuf(int bufferSize);
     ~PosixSerialBuf() override;
-    PosixSerialBuf(const PosixSerialBuf &) = delete;
-    PosixSerialBuf &operator=(const PosixSerialBuf &) = delete;
 
-    bool is_open() const { return fd >= 0; }
+    bool is_open() const override { return fd >= 0; }
     PosixSerialBuf *open(const char *name, int baudRate);
-    bool close();
 
-    // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
-    void setCanceller(ReadCanceller *c) { canceller = c; }
-    void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
     // errno of the last failed system call, for debugging.
-    int lastErrno() const { return lastError; }
+    int lastErrno() const { return static_cast<int>(lastError); }
 
 protected:
     int sync() override;
     int_type underflow() override;
-    int_type overflow(int_type ch) override;
+    bool closePort() override;
 
 private:
     bool configure(int baudRate);
@@ -46,12 +36,6 @@ private:
     short noEvents(int err);
 
     int fd = -1;
-    int bufferSize;
-    std::unique_ptr<char[]> readBuffer;
-    std::unique_ptr<char[]> writeBuffer;
-    ReadCanceller *canceller = nullptr;
-    int readTimeoutMs = serial::kReadTimeoutMs;
-    int lastError = 0;
     bool lastReadLarge = true; // the last read took half a buffer or more: more may wait
     std::chrono::steady_clock::time_point lastReadAt{};
     std::chrono::steady_clock::time_point rateStart{}; // start of the current rate period

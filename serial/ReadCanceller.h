@@ -7,10 +7,6 @@
 
 #include <atomic>
 
-#ifdef _WIN32
-typedef void *HANDLE;
-#endif
-
 class ReadCanceller
 {
 public:
@@ -25,25 +21,19 @@ public:
     void cancel();
     bool cancelled() const { return cancelFlag.load(std::memory_order_acquire); }
 
-#ifdef _WIN32
-    // Reader thread: names the thread whose synchronous reads cancel() must interrupt.
+    // Reader thread, Windows: names the thread whose synchronous reads cancel() must
+    // interrupt. Does nothing on POSIX, where a read watches pollFd() instead.
     void bindToCurrentThread();
-#else
-    void bindToCurrentThread() {} // a POSIX read watches pollFd() instead
-    // Readable once cancel() has been called; -1 if it could not be created, in which case
-    // reads can only end on their own (data, hang-up or the read time-out).
-    int pollFd() const
-    {
-        return readFd;
-    }
-#endif
+    // POSIX: readable once cancel() has been called; -1 if it could not be created, in which
+    // case reads can only end on their own (data, hang-up or the read time-out). Always -1 on
+    // Windows.
+    int pollFd() const { return readFd; }
 
 private:
     std::atomic<bool> cancelFlag{false};
+    int readFd = -1;  // POSIX
+    int writeFd = -1; // POSIX; the same descriptor as readFd where an eventfd is used
 #ifdef _WIN32
-    std::atomic<HANDLE> thread{nullptr}; // written by the reader thread, read by cancel()
-#else
-    int readFd = -1;
-    int writeFd = -1; // the same descriptor as readFd where an eventfd is used
+    std::atomic<void *> thread{nullptr}; // HANDLE; written by the reader thread, read by cancel()
 #endif
 };

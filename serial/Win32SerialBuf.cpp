@@ -1,6 +1,7 @@
 #include "Win32SerialBuf.h"
 
 #include "ReadCanceller.h"
+#include "SerialConfig.h"
 
 #include <atomic>
 #include <string>
@@ -24,13 +25,7 @@ std::string portPath(const char *name)
 
 } // namespace
 
-Win32SerialBuf::Win32SerialBuf(int size)
-    : bufferSize(size), readBuffer(new char[static_cast<size_t>(size)]),
-      writeBuffer(new char[static_cast<size_t>(size)]), readTimeoutMs(defaultReadTimeoutMs.load())
-{
-    setp(writeBuffer.get(), writeBuffer.get() + bufferSize);
-    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
-}
+Win32SerialBuf::Win32SerialBuf(int size) : SerialBufBase(size, defaultReadTimeoutMs.load()) {}
 
 void Win32SerialBuf::setDefaultReadTimeoutMs(int ms)
 {
@@ -84,18 +79,13 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     return this;
 }
 
-bool Win32SerialBuf::close()
+bool Win32SerialBuf::closePort()
 {
-    if (!is_open())
-        return false;
-    const bool flushed =
-        !traits_type::eq_int_type(overflow(traits_type::eof()), traits_type::eof());
     const bool closed = CloseHandle(handle) != 0;
     if (!closed)
         lastError = GetLastError();
     handle = nullptr;
-    setg(readBuffer.get(), readBuffer.get(), readBuffer.get());
-    return flushed && closed;
+    return closed;
 }
 
 int Win32SerialBuf::sync()
@@ -111,17 +101,6 @@ int Win32SerialBuf::sync()
         return -1;
     setp(pbase(), epptr());
     return 0;
-}
-
-Win32SerialBuf::int_type Win32SerialBuf::overflow(int_type ch)
-{
-    if (sync() != 0)
-        return traits_type::eof();
-    if (traits_type::eq_int_type(ch, traits_type::eof()))
-        return traits_type::not_eof(ch);
-    *pptr() = traits_type::to_char_type(ch);
-    pbump(1);
-    return ch;
 }
 
 Win32SerialBuf::int_type Win32SerialBuf::underflow()

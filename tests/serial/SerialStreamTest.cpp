@@ -5,6 +5,7 @@
 #include "ReadCanceller.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -115,6 +116,27 @@ TEST(SerialStreamTest, PortIsHeldExclusivelyUntilClosed)
     SerialStream third(pty.path().c_str(), kBaud);
     EXPECT_TRUE(third.good());
     EXPECT_TRUE(third.is_open());
+}
+
+// The speed is checked only after the port is opened and locked, so a refused one must close
+// it again and still report why.
+TEST(SerialStreamTest, OpenAtARefusedSpeedFailsClosesThePortAndKeepsEINVAL)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    for (int baud : {0, 300, 12345, 250000, 460800, -57600}) {
+        SCOPED_TRACE(baud);
+        SerialStream s(pty.path().c_str(), baud);
+        EXPECT_TRUE(s.fail());
+        EXPECT_FALSE(s.is_open());
+        EXPECT_EQ(s.buffer().lastErrno(), EINVAL);
+        EXPECT_EQ(testinfo::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
+        // Nothing of the failed open lingers: not the lock, not a byte.
+        SerialStream next(pty.path().c_str(), kBaud);
+        EXPECT_TRUE(next.good());
+        next.close();
+        EXPECT_EQ(pty.receive(50), "");
+    }
 }
 
 TEST(SerialStreamTest, OpenOnOpenStreamFailsAndKeepsTheFirstPort)

@@ -25,6 +25,8 @@ ReadCanceller::ReadCanceller()
 #endif
 }
 
+void ReadCanceller::bindToCurrentThread() {}
+
 ReadCanceller::~ReadCanceller()
 {
     if (readFd >= 0)
