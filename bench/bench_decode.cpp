@@ -38,7 +38,7 @@ PacedWriter::Encoder encoderFor(Format format)
     return [format](std::uint64_t first, size_t n, std::string &out) {
         for (std::uint64_t s = first; s < first + n; ++s) {
             if (format == Format::Binary)
-                appendPacket(out, readingOf(s));
+                out += devsim::packetBytes(readingOf(s));
             else
                 out += devsim::encodeLine(readingOf(s));
         }

@@ -168,10 +168,9 @@ struct LatencyProbe {
     void sample(int i)
     {
         const int hz = i % 16000 + 1; // never the previous value
-        unsigned char packet[devsim::kPacketSize];
-        devsim::encodePacket(readingAt(0, hz), packet);
+        const std::string packet = devsim::packetBytes(readingAt(0, hz));
         const auto t0 = Clock::now();
-        pty.send(packet, sizeof packet);
+        pty.send(packet);
         bool seen = false;
         Clock::time_point t1;
         do {
@@ -232,8 +231,8 @@ PacedWriter::Encoder lineRateStream()
 {
     return [](std::uint64_t first, size_t n, std::string &out) {
         for (std::uint64_t s = first; s < first + n; ++s)
-            appendPacket(out, readingAt(static_cast<int>(s % kNumChannels),
-                                        static_cast<int>(s / kNumChannels % 16000 + 1)));
+            out += devsim::packetBytes(readingAt(static_cast<int>(s % kNumChannels),
+                                                 static_cast<int>(s / kNumChannels % 16000 + 1)));
     };
 }
 

@@ -1,5 +1,7 @@
 #include "DeviceSimulator.h"
 
+#include "WriteAll.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +53,26 @@ void closeFd(int &fd)
         ::close(fd);
     fd = -1;
 }
+
+// Closes its descriptor unless released: one owner for the open's error paths.
+class OwnedFd
+{
+public:
+    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    ~OwnedFd() { closeFd(fd); }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd; }
+    int release()
+    {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+
+private:
+    int fd;
+};
 
 std::string hex3(const std::array<unsigned char, 3> &m)
 {
@@ -127,32 +149,28 @@ bool DeviceSimulator::openPty(const std::string &link)
         return false;
     }
 #ifdef __linux__
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
 #else
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY));
 #endif
-    if (m < 0) {
+    if (m.get() < 0) {
         errorText = errnoText("posix_openpt", errno);
         return false;
     }
     const char *name = nullptr;
-    if (!setFlags(m, O_NONBLOCK) || grantpt(m) != 0 || unlockpt(m) != 0 ||
-        (name = ptsname(m)) == nullptr) {
+    if (!setFlags(m.get(), O_NONBLOCK) || grantpt(m.get()) != 0 || unlockpt(m.get()) != 0 ||
+        (name = ptsname(m.get())) == nullptr) {
         errorText = errnoText("pty set-up", errno);
-        ::close(m);
         return false;
     }
     const std::string slave = name;
     // Our own open port side, for the simulator's whole life: without one the device end
     // reports a hang-up whenever no client has the port open (poll would spin), and the
     // raw settings would fall back to cooked ones between clients.
-    const int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    OwnedFd s(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     termios tio;
-    if (s < 0 || tcgetattr(s, &tio) != 0) {
+    if (s.get() < 0 || tcgetattr(s.get(), &tio) != 0) {
         errorText = errnoText("open " + slave, errno);
-        if (s >= 0)
-            ::close(s);
-        ::close(m);
         return false;
     }
     // Raw before the first byte: no echo of the settings back to us, no CR/LF games, no
@@ -160,10 +178,8 @@ bool DeviceSimulator::openPty(const std::string &link)
     cfmakeraw(&tio);
     cfsetispeed(&tio, B57600);
     cfsetospeed(&tio, B57600);
-    if (tcsetattr(s, TCSANOW, &tio) != 0) {
+    if (tcsetattr(s.get(), TCSANOW, &tio) != 0) {
         errorText = errnoText("tcsetattr " + slave, errno);
-        ::close(s);
-        ::close(m);
         return false;
     }
     if (!link.empty()) {
@@ -172,15 +188,13 @@ bool DeviceSimulator::openPty(const std::string &link)
             unlink(link.c_str()); // left over from a run that did not end cleanly
         if (symlink(slave.c_str(), link.c_str()) != 0) {
             errorText = errnoText("symlink " + link, errno);
-            ::close(s);
-            ::close(m);
             return false;
         }
         linkPath = link;
     }
     std::lock_guard<std::mutex> lock(ioMutex);
-    device = m;
-    keeper = s;
+    device = m.release();
+    keeper = s.release();
     isPty = true;
     portPath = slave;
     return true;
@@ -192,15 +206,14 @@ bool DeviceSimulator::openPort(const std::string &port)
         errorText = "already open";
         return false;
     }
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
         errorText = errnoText("open " + port, errno);
         return false;
     }
     termios tio;
-    if (!isatty(fd) || tcgetattr(fd, &tio) != 0) {
+    if (!isatty(fd.get()) || tcgetattr(fd.get(), &tio) != 0) {
         errorText = errnoText(port + " is not a serial port", errno);
-        ::close(fd);
         return false;
     }
     cfmakeraw(&tio);
@@ -210,13 +223,12 @@ bool DeviceSimulator::openPort(const std::string &port)
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, B57600) != 0 || cfsetospeed(&tio, B57600) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0) {
+        tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
         errorText = errnoText("configure " + port, errno);
-        ::close(fd);
         return false;
     }
     std::lock_guard<std::mutex> lock(ioMutex);
-    device = fd;
+    device = fd.release();
     isPty = false;
     portPath = port;
     return true;
@@ -327,13 +339,8 @@ void DeviceSimulator::hangUp()
 
 bool DeviceSimulator::sendReading(const Reading &r)
 {
-    if (opts.format == Format::Text) {
-        const std::string line = encodeLine(r);
-        return sendRaw(line.data(), line.size());
-    }
-    unsigned char packet[kPacketSize];
-    encodePacket(r, packet);
-    return sendRaw(packet, sizeof packet);
+    const std::string bytes = opts.format == Format::Text ? encodeLine(r) : packetBytes(r);
+    return sendRaw(bytes.data(), bytes.size());
 }
 
 bool DeviceSimulator::sendRaw(const void *data, size_t n)
@@ -342,37 +349,9 @@ bool DeviceSimulator::sendRaw(const void *data, size_t n)
     std::unique_lock<std::mutex> lock(ioMutex);
     // Never into the middle of the thread's packet.
     ioIdle.wait(lock, [&] { return !midPacket || device < 0; });
-    const bool ok = device >= 0 && writeAll(data, n);
+    const bool ok = device >= 0 && writeAll(device, data, n, kSyncWriteTimeoutMs);
     --externalWriters;
     return ok;
-}
-
-// Under ioMutex.
-bool DeviceSimulator::writeAll(const void *data, size_t n)
-{
-    const char *p = static_cast<const char *>(data);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSyncWriteTimeoutMs);
-    while (n > 0) {
-        const ssize_t w = ::write(device, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<size_t>(w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno != EAGAIN)
-            return false;
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero())
-            return false;
-        pollfd pf{device, POLLOUT, 0};
-        if (waitEvents(&pf, 1, left) < 0 && errno != EINTR)
-            return false;
-        if (pf.revents & (POLLERR | POLLHUP | POLLNVAL))
-            return false;
-    }
-    return true;
 }
 
 // Background thread. Settings may come split over reads: a stream of FF, then two bytes.
@@ -414,33 +393,43 @@ long DeviceSimulator::unreadBytes() const
     return ioctl(device, TIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-void DeviceSimulator::run()
+// The background thread's sending state, one method per step of its loop. A "unit" is what
+// takes one reading's place on the line: a reading, or a garbage unit once garbageAfter is
+// reached. Units go out in batches; a batch the port takes only part of is finished first.
+class DeviceSimulator::Sender
 {
-    workerId = std::this_thread::get_id();
+public:
+    explicit Sender(DeviceSimulator &simulator);
+    // Runs until a stop, a hang-up or the end of the port.
+    void run();
 
-    const bool paced = opts.rate > 0;
-    const bool text = opts.format == Format::Text;
-    std::string encoded[6];
-    for (int k = 0; k < 6; ++k) {
-        Reading r = readingFor(k, opts.frequencies[k]);
-        if (opts.badChannel >= 0)
-            r.channel = opts.badChannel;
-        if (text) {
-            encoded[k] = encodeLine(r);
-        } else {
-            unsigned char p[kPacketSize];
-            encodePacket(r, p);
-            encoded[k].assign(reinterpret_cast<const char *>(p), kPacketSize);
-        }
-    }
-    const std::string garbage = text ? kTextGarbage : kBinaryGarbage;
+private:
+    void writePending();
+    void sendDue();
+    bool endOrDrain();  // true once the device end is closed
+    bool waitAndRead(); // false when the loop must end
+
+    long long dueUnits(Clock::time_point now) const;
+    Clock::duration waitTimeout() const;
+    Clock::time_point dueTime(long long k) const;
+    void writeOut();
+    void finishOut();
+    void build(long units);
+    void drop(long long units);
+    void newClient();
+    void closePort();
+    bool sendingMore() const { return sending && committed + outUnits < stopAt; }
+    bool garbageAt(long unit) const { return opts.garbageAfter >= 0 && unit >= opts.garbageAfter; }
+
+    DeviceSimulator &sim;
+    const SimOptions &opts;
+    const bool paced;
+    std::string encoded[6]; // each channel's reading, as it goes on the line
+    std::string garbage;
     long stopAt = LONG_MAX; // units written after which nothing more goes out
-    for (long n : {opts.silentAfter, opts.hangUpAfter, opts.limit})
-        if (n >= 0)
-            stopAt = std::min(stopAt, n);
-    const bool hangUpAtStop = opts.hangUpAfter >= 0 && opts.hangUpAfter == stopAt;
+    bool hangUpAtStop = false;
 
-    bool sending = !opts.waitForSettings;
+    bool sending;
     Clock::time_point base = Clock::now(); // paced: slot k is due at base + k / rate
     long long slot = 0;
     int nextChannel = 0;
@@ -448,225 +437,280 @@ void DeviceSimulator::run()
     std::string out;    // the batch being written
     size_t outPos = 0;
     long outUnits = 0, outReadings = 0;
+    bool portGone = false;
     bool garbageLogged = false, stopHandled = false;
-    bool draining = false;
+    bool draining = false, quiet = false;
     Clock::time_point drainDeadline, quietSince;
-    bool quiet = false;
+};
 
-    const auto dueTime = [&](long long k) {
-        return base + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(static_cast<double>(k) / opts.rate));
-    };
-    // Adds `units` units to the batch, rotating through the channels.
-    const auto build = [&](long units) {
-        for (long i = 0; i < units; ++i) {
-            const long u = committed + outUnits;
-            if (opts.garbageAfter >= 0 && u >= opts.garbageAfter) {
-                if (!garbageLogged) {
-                    garbageLogged = true;
-                    emit("garbage");
-                }
-                out += garbage;
-            } else {
-                out += encoded[nextChannel];
-                nextChannel = (nextChannel + 1) % 6;
-                ++outReadings;
-            }
-            ++outUnits;
+DeviceSimulator::Sender::Sender(DeviceSimulator &simulator)
+    : sim(simulator), opts(simulator.opts), paced(opts.rate > 0), sending(!opts.waitForSettings)
+{
+    const bool text = opts.format == Format::Text;
+    for (int k = 0; k < 6; ++k) {
+        Reading r = readingFor(k, opts.frequencies[k]);
+        if (opts.badChannel >= 0)
+            r.channel = opts.badChannel;
+        encoded[k] = text ? encodeLine(r) : packetBytes(r);
+    }
+    garbage = text ? kTextGarbage : kBinaryGarbage;
+    for (long n : {opts.silentAfter, opts.hangUpAfter, opts.limit})
+        if (n >= 0)
+            stopAt = std::min(stopAt, n);
+    hangUpAtStop = opts.hangUpAfter >= 0 && opts.hangUpAfter == stopAt;
+}
+
+void DeviceSimulator::Sender::run()
+{
+    while (!sim.stopRequested) {
+        if (sim.hangUpRequested) {
+            sim.closeDevice(true);
+            return;
         }
-    };
-    // A unit that never goes out still moves the channel rotation on, as the device's
-    // measurements go on whether or not the line takes them.
-    const auto drop = [&](long long units) {
-        long dropped = 0;
-        for (long long i = 0; i < units; ++i) {
-            const long u = committed + outUnits + static_cast<long>(i);
-            if (opts.garbageAfter >= 0 && u >= opts.garbageAfter)
-                continue;
+        writePending();
+        sendDue();
+        if (portGone) {
+            closePort();
+            return;
+        }
+        if (endOrDrain() || !waitAndRead())
+            return;
+    }
+}
+
+// Step 1: the rest of a batch the port took only part of.
+void DeviceSimulator::Sender::writePending()
+{
+    if (out.empty())
+        return;
+    writeOut();
+    finishOut();
+}
+
+// Step 2: new units, if any are due.
+void DeviceSimulator::Sender::sendDue()
+{
+    if (!sendingMore() || portGone)
+        return;
+    long long due = dueUnits(Clock::now());
+    if (due <= 0)
+        return;
+    if (!out.empty() || (paced && sim.unreadBytes() > kPacedBacklog)) {
+        // The line is still busy with an earlier batch, or the port has a backlog: a UART
+        // would overrun.
+        drop(std::min<long long>(due, stopAt - committed - outUnits));
+    } else {
+        if (due > kMaxBatch) {
+            // Fell behind (the machine stalled): what a burst cannot carry is lost.
+            drop(due - kMaxBatch);
+            slot += due - kMaxBatch;
+            due = kMaxBatch;
+        }
+        build(static_cast<long>(std::min<long long>(due, stopAt - committed)));
+        writeOut();
+        if (paced && outPos == 0 && !portGone) {
+            sim.droppedCount += outReadings; // the pty is full: these are lost
+            out.clear();
+            outUnits = outReadings = 0;
+        }
+        finishOut();
+    }
+    slot += due;
+}
+
+// Step 3: the end of what is to be sent; with a hang-up there, the drain before it.
+bool DeviceSimulator::Sender::endOrDrain()
+{
+    if (!stopHandled && out.empty() && committed >= stopAt) {
+        stopHandled = true;
+        if (hangUpAtStop) {
+            draining = true;
+            drainDeadline = Clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
+            quiet = false;
+        } else {
+            sim.emit(opts.silentAfter == stopAt ? "silent" : "limit");
+        }
+    }
+    if (!draining)
+        return false;
+    // Closing the device end discards what the port has not read yet; give the client the
+    // readings first, so "after N" means N arrive.
+    const auto t = Clock::now();
+    if (sim.unreadBytes() != 0) {
+        quiet = false;
+    } else if (!quiet) {
+        quiet = true;
+        quietSince = t;
+    }
+    if ((quiet && t - quietSince >= std::chrono::milliseconds(kDrainQuietMs)) ||
+        t >= drainDeadline) {
+        sim.closeDevice(true);
+        return true;
+    }
+    return false;
+}
+
+// Step 4: waits for input, room, a wake-up or the next due time, and takes what came in.
+bool DeviceSimulator::Sender::waitAndRead()
+{
+    pollfd fds[2] = {{sim.device, POLLIN, 0}, {sim.wakeRead, POLLIN, 0}};
+    if (!out.empty())
+        fds[0].events |= POLLOUT;
+    if (waitEvents(fds, 2, waitTimeout()) < 0 && errno != EINTR) {
+        sim.emit(errnoText("poll", errno));
+        return false;
+    }
+    if (fds[1].revents & POLLIN) {
+        char sink[64];
+        while (::read(sim.wakeRead, sink, sizeof sink) > 0) {
+        }
+    }
+    if (fds[0].revents & POLLIN) {
+        unsigned char in[256];
+        const ssize_t n = ::read(sim.device, in, sizeof in);
+        if (n > 0) {
+            sim.onInput(in, static_cast<size_t>(n), [this] { newClient(); });
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            closePort();
+            return false;
+        }
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        closePort();
+        return false;
+    }
+    return true;
+}
+
+long long DeviceSimulator::Sender::dueUnits(Clock::time_point now) const
+{
+    if (!paced)
+        return out.empty() && sim.externalWriters == 0 ? kMaxBatch : 0;
+    const double elapsed = std::chrono::duration<double>(now - base).count();
+    const long long due = static_cast<long long>(std::floor(elapsed * opts.rate)) + 1 - slot;
+    return due < 0 ? 0 : due;
+}
+
+Clock::duration DeviceSimulator::Sender::waitTimeout() const
+{
+    if (draining)
+        return std::chrono::milliseconds(2);
+    if (!sendingMore())
+        return Clock::duration(-1);
+    if (paced)
+        return std::max(Clock::duration::zero(), dueTime(slot) - Clock::now());
+    if (!out.empty())
+        return Clock::duration(-1);
+    return sim.externalWriters == 0 ? Clock::duration::zero() : std::chrono::milliseconds(kYieldMs);
+}
+
+Clock::time_point DeviceSimulator::Sender::dueTime(long long k) const
+{
+    return base + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(k) / opts.rate));
+}
+
+// As much of the batch as the port takes now, under ioMutex so that sendRaw never lands in
+// the middle of it.
+void DeviceSimulator::Sender::writeOut()
+{
+    if (sim.hangUpRequested)
+        return; // asked from the log callback: the next round closes
+    std::lock_guard<std::mutex> lock(sim.ioMutex);
+    while (outPos < out.size()) {
+        const ssize_t w = ::write(sim.device, out.data() + outPos, out.size() - outPos);
+        if (w > 0) {
+            outPos += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            portGone = true;
+        break;
+    }
+    sim.midPacket = outPos > 0 && outPos < out.size();
+}
+
+void DeviceSimulator::Sender::finishOut()
+{
+    if (out.empty() || outPos < out.size())
+        return;
+    committed += outUnits;
+    sim.sentCount += outReadings;
+    out.clear();
+    outPos = 0;
+    outUnits = outReadings = 0;
+    sim.ioIdle.notify_all();
+}
+
+// Adds `units` units to the batch, rotating through the channels.
+void DeviceSimulator::Sender::build(long units)
+{
+    for (long i = 0; i < units; ++i) {
+        if (garbageAt(committed + outUnits)) {
+            if (!garbageLogged) {
+                garbageLogged = true;
+                sim.emit("garbage");
+            }
+            out += garbage;
+        } else {
+            out += encoded[nextChannel];
             nextChannel = (nextChannel + 1) % 6;
-            ++dropped;
+            ++outReadings;
         }
-        droppedCount += dropped;
-    };
+        ++outUnits;
+    }
+}
 
-    // A settings message means a client has (re)opened the port: what was sent before it
-    // and is still unread is stale, as a real port discards what arrives while it is closed.
-    // That includes the rest of a batch begun earlier, and by-hand writes.
-    const auto newClient = [&] {
-        {
-            std::lock_guard<std::mutex> lock(ioMutex);
-            if (isPty)
-                tcflush(keeper, TCIFLUSH);
-            if (!out.empty()) {
-                droppedCount += outReadings;
-                out.clear();
-                outPos = 0;
-                outUnits = outReadings = 0;
-                midPacket = false;
-            }
-        }
-        ioIdle.notify_all();
-        if (!sending) {
-            sending = true;
-            base = Clock::now();
-            slot = 0;
-        }
-    };
+// A unit that never goes out still moves the channel rotation on, as the device's
+// measurements go on whether or not the line takes them.
+void DeviceSimulator::Sender::drop(long long units)
+{
+    long dropped = 0;
+    for (long long i = 0; i < units; ++i) {
+        if (garbageAt(committed + outUnits + static_cast<long>(i)))
+            continue;
+        nextChannel = (nextChannel + 1) % 6;
+        ++dropped;
+    }
+    sim.droppedCount += dropped;
+}
 
-    while (!stopRequested) {
-        if (hangUpRequested) {
-            closeDevice(true);
-            break;
-        }
-
-        // 1. Write what is pending (a batch the port took only part of).
-        bool portGone = false;
-        const auto writeOut = [&] {
-            if (hangUpRequested)
-                return; // asked from the log callback: the next round closes
-            std::lock_guard<std::mutex> lock(ioMutex);
-            while (outPos < out.size()) {
-                const ssize_t w = ::write(device, out.data() + outPos, out.size() - outPos);
-                if (w > 0) {
-                    outPos += static_cast<size_t>(w);
-                    continue;
-                }
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0 && errno != EAGAIN)
-                    portGone = true;
-                break;
-            }
-            midPacket = outPos > 0 && outPos < out.size();
-        };
-        const auto finishOut = [&] {
-            if (out.empty() || outPos < out.size())
-                return;
-            committed += outUnits;
-            sentCount += outReadings;
+// A settings message means a client has (re)opened the port: what was sent before it and is
+// still unread is stale, as a real port discards what arrives while it is closed. That
+// includes the rest of a batch begun earlier, and by-hand writes.
+void DeviceSimulator::Sender::newClient()
+{
+    {
+        std::lock_guard<std::mutex> lock(sim.ioMutex);
+        if (sim.isPty)
+            tcflush(sim.keeper, TCIFLUSH);
+        if (!out.empty()) {
+            sim.droppedCount += outReadings;
             out.clear();
             outPos = 0;
             outUnits = outReadings = 0;
-            ioIdle.notify_all();
-        };
-        if (!out.empty()) {
-            writeOut();
-            finishOut();
-        }
-
-        // 2. New units, if any are due.
-        const auto now = Clock::now();
-        if (sending && committed + outUnits < stopAt && !portGone) {
-            long long due = 0;
-            if (paced) {
-                const double elapsed = std::chrono::duration<double>(now - base).count();
-                due = static_cast<long long>(std::floor(elapsed * opts.rate)) + 1 - slot;
-                if (due < 0)
-                    due = 0;
-            } else if (out.empty() && externalWriters == 0) {
-                due = kMaxBatch;
-            }
-            if (due > 0) {
-                if (!out.empty() || (paced && unreadBytes() > kPacedBacklog)) {
-                    // The line is still busy with an earlier batch, or the port has a backlog:
-                    // a UART would overrun.
-                    drop(std::min<long long>(due, stopAt - committed - outUnits));
-                } else {
-                    if (due > kMaxBatch) {
-                        // Fell behind (the machine stalled): what a burst cannot carry is lost.
-                        drop(due - kMaxBatch);
-                        slot += due - kMaxBatch;
-                        due = kMaxBatch;
-                    }
-                    const long units =
-                        static_cast<long>(std::min<long long>(due, stopAt - committed));
-                    build(units);
-                    writeOut();
-                    if (paced && outPos == 0 && !portGone) {
-                        droppedCount += outReadings; // the pty is full: these are lost
-                        out.clear();
-                        outUnits = outReadings = 0;
-                    }
-                    finishOut();
-                }
-                slot += due;
-            }
-        }
-        if (portGone) {
-            emit("port closed");
-            closeDevice(false);
-            break;
-        }
-
-        // 3. Reached the end of what is to be sent.
-        if (!stopHandled && out.empty() && committed >= stopAt) {
-            stopHandled = true;
-            if (hangUpAtStop) {
-                draining = true;
-                drainDeadline = Clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-                quiet = false;
-            } else {
-                emit(opts.silentAfter == stopAt ? "silent" : "limit");
-            }
-        }
-        if (draining) {
-            // Closing the device end discards what the port has not read yet; give the
-            // client the readings first, so "after N" means N arrive.
-            const auto t = Clock::now();
-            const long unread = unreadBytes();
-            if (unread != 0) {
-                quiet = false;
-            } else if (!quiet) {
-                quiet = true;
-                quietSince = t;
-            }
-            if ((quiet && t - quietSince >= std::chrono::milliseconds(kDrainQuietMs)) ||
-                t >= drainDeadline) {
-                closeDevice(true);
-                break;
-            }
-        }
-
-        // 4. Wait for input, room, a wake-up or the next due time.
-        Clock::duration timeout = Clock::duration(-1);
-        if (draining) {
-            timeout = std::chrono::milliseconds(2);
-        } else if (sending && committed + outUnits < stopAt) {
-            if (paced)
-                timeout = std::max(Clock::duration::zero(), dueTime(slot) - Clock::now());
-            else if (out.empty())
-                timeout = externalWriters == 0 ? Clock::duration::zero()
-                                               : std::chrono::milliseconds(kYieldMs);
-        }
-        pollfd fds[2] = {{device, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-        if (!out.empty())
-            fds[0].events |= POLLOUT;
-        if (waitEvents(fds, 2, timeout) < 0 && errno != EINTR) {
-            emit(errnoText("poll", errno));
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            char sink[64];
-            while (::read(wakeRead, sink, sizeof sink) > 0) {
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            unsigned char in[256];
-            const ssize_t n = ::read(device, in, sizeof in);
-            if (n > 0) {
-                onInput(in, static_cast<size_t>(n), newClient);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                emit("port closed");
-                closeDevice(false);
-                break;
-            }
-        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            emit("port closed");
-            closeDevice(false);
-            break;
+            sim.midPacket = false;
         }
     }
+    sim.ioIdle.notify_all();
+    if (!sending) {
+        sending = true;
+        base = Clock::now();
+        slot = 0;
+    }
+}
 
+void DeviceSimulator::Sender::closePort()
+{
+    sim.emit("port closed");
+    sim.closeDevice(false);
+}
+
+void DeviceSimulator::run()
+{
+    workerId = std::this_thread::get_id();
+    Sender(*this).run();
     {
         std::lock_guard<std::mutex> lock(ioMutex);
         midPacket = false;

@@ -118,12 +118,13 @@ public:
     void setLog(std::function<void(const std::string &)> log);
 
 private:
+    class Sender; // the background thread's sending state
+
     void run();
     void wake();
     void emit(const std::string &line);
     void closeDevice(bool log = false);
     size_t onInput(const unsigned char *data, size_t n, const std::function<void()> &arrived);
-    bool writeAll(const void *data, size_t n);
     long unreadBytes() const;
 
     const SimOptions opts;

@@ -81,104 +81,176 @@ struct Cli {
     bool help = false;
 };
 
+// One option of the command line: its name and, as `--opt=value` or the next argument, its
+// value. Each method returns an empty string on success, else what was wrong.
+class OptionReader
+{
+public:
+    OptionReader(int count, char **args, int &index)
+        : arg(args[index]), argc(count), argv(args), i(index)
+    {
+        name = arg;
+        const size_t eq = name.find('=');
+        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+    }
+    std::string flag() const { return hasValue ? "option " + name + " takes no value" : ""; }
+    bool takeValue()
+    {
+        if (hasValue)
+            return true;
+        if (i + 1 >= argc)
+            return false;
+        value = argv[++i];
+        return true;
+    }
+    std::string count(long &out)
+    {
+        if (!takeValue())
+            return "option " + name + " needs a number";
+        if (!parseLong(value, out) || out < 0)
+            return "option " + name + ": not a count (0 or more): '" + value + "'";
+        return "";
+    }
+    // `needs`: what the option takes; `what`: what a bad value is not. Negative values never
+    // do, zero only if `zeroAllowed`.
+    std::string number(double &out, const char *needs, const char *what, bool zeroAllowed)
+    {
+        if (!takeValue())
+            return "option " + name + " needs " + needs;
+        if (!parseDouble(value, out) || out < 0 || (!zeroAllowed && out == 0))
+            return "option " + name + ": not a " + what + ": '" + value + "'";
+        return "";
+    }
+
+    const std::string arg; // as given
+    std::string name;
+    std::string value;
+
+private:
+    int argc;
+    char **argv;
+    int &i;
+    bool hasValue = false;
+};
+
+std::string parseFrequencies(OptionReader &o, Cli &cli)
+{
+    if (!o.takeValue())
+        return "option --freq needs a list of frequencies";
+    size_t start = 0;
+    for (int k = 0;; ++k) {
+        const size_t comma = o.value.find(',', start);
+        const std::string item = o.value.substr(start, comma - start);
+        double hz;
+        if (k == 6)
+            return "option --freq: at most 6 frequencies";
+        if (!parseDouble(item, hz) || hz < 0)
+            return "option --freq: not a frequency (0 or more Hz): '" + item + "'";
+        cli.sim.frequencies[k] = hz;
+        if (comma == std::string::npos)
+            return "";
+        start = comma + 1;
+    }
+}
+
+std::string parseOption(OptionReader &o, Cli &cli)
+{
+    const std::string &opt = o.name;
+    if (opt == "--help" || opt == "-h") {
+        cli.help = true;
+    } else if (opt == "--text") {
+        cli.sim.format = devsim::Format::Text;
+        return o.flag();
+    } else if (opt == "--no-wait") {
+        cli.sim.waitForSettings = false;
+        return o.flag();
+    } else if (opt == "--quiet") {
+        cli.quiet = true;
+        return o.flag();
+    } else if (opt == "--freq") {
+        return parseFrequencies(o, cli);
+    } else if (opt == "--rate") {
+        return o.number(cli.sim.rate, "a number", "rate (0 or more per second)", true);
+    } else if (opt == "--silent-after") {
+        return o.count(cli.sim.silentAfter);
+    } else if (opt == "--hang-up-after") {
+        return o.count(cli.sim.hangUpAfter);
+    } else if (opt == "--garbage-after") {
+        return o.count(cli.sim.garbageAfter);
+    } else if (opt == "--limit") {
+        return o.count(cli.sim.limit);
+    } else if (opt == "--bad-channel") {
+        long c = 0;
+        std::string err = o.count(c);
+        if (err.empty() && c > 255)
+            err = "option --bad-channel: 0 to 255: '" + o.value + "'";
+        cli.sim.badChannel = static_cast<int>(c);
+        return err;
+    } else if (opt == "--link" || opt == "--port") {
+        if (!o.takeValue() || o.value.empty())
+            return "option " + opt + " needs a path";
+        (opt == "--link" ? cli.link : cli.port) = o.value;
+    } else if (opt == "--duration") {
+        return o.number(cli.duration, "a number of seconds", "time (seconds, more than 0)", false);
+    } else {
+        return "unknown option '" + o.arg + "'";
+    }
+    return "";
+}
+
 // Returns an empty string on success, else what was wrong.
 std::string parse(int argc, char **argv, Cli &cli)
 {
     for (int i = 1; i < argc; ++i) {
-        std::string opt = argv[i];
-        std::string value;
-        bool hasValue = false;
-        const size_t eq = opt.find('=');
-        if (opt.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = opt.substr(eq + 1);
-            opt = opt.substr(0, eq);
-            hasValue = true;
-        }
-        const auto flag = [&]() -> std::string {
-            return hasValue ? "option " + opt + " takes no value" : "";
-        };
-        const auto takeValue = [&]() -> bool {
-            if (hasValue)
-                return true;
-            if (i + 1 >= argc)
-                return false;
-            value = argv[++i];
-            return true;
-        };
-        const auto count = [&](long &out) -> std::string {
-            if (!takeValue())
-                return "option " + opt + " needs a number";
-            if (!parseLong(value, out) || out < 0)
-                return "option " + opt + ": not a count (0 or more): '" + value + "'";
-            return "";
-        };
-        std::string err;
-        if (opt == "--help" || opt == "-h") {
-            cli.help = true;
-        } else if (opt == "--text") {
-            err = flag();
-            cli.sim.format = devsim::Format::Text;
-        } else if (opt == "--no-wait") {
-            err = flag();
-            cli.sim.waitForSettings = false;
-        } else if (opt == "--quiet") {
-            err = flag();
-            cli.quiet = true;
-        } else if (opt == "--freq") {
-            if (!takeValue())
-                return "option --freq needs a list of frequencies";
-            size_t start = 0;
-            int k = 0;
-            for (;;) {
-                const size_t comma = value.find(',', start);
-                const std::string item = value.substr(start, comma - start);
-                double hz;
-                if (k == 6)
-                    return "option --freq: at most 6 frequencies";
-                if (!parseDouble(item, hz) || hz < 0)
-                    return "option --freq: not a frequency (0 or more Hz): '" + item + "'";
-                cli.sim.frequencies[k++] = hz;
-                if (comma == std::string::npos)
-                    break;
-                start = comma + 1;
-            }
-        } else if (opt == "--rate") {
-            if (!takeValue())
-                return "option --rate needs a number";
-            if (!parseDouble(value, cli.sim.rate) || cli.sim.rate < 0)
-                return "option --rate: not a rate (0 or more per second): '" + value + "'";
-        } else if (opt == "--silent-after") {
-            err = count(cli.sim.silentAfter);
-        } else if (opt == "--hang-up-after") {
-            err = count(cli.sim.hangUpAfter);
-        } else if (opt == "--garbage-after") {
-            err = count(cli.sim.garbageAfter);
-        } else if (opt == "--limit") {
-            err = count(cli.sim.limit);
-        } else if (opt == "--bad-channel") {
-            long c = 0;
-            err = count(c);
-            if (err.empty() && c > 255)
-                err = "option --bad-channel: 0 to 255: '" + value + "'";
-            cli.sim.badChannel = static_cast<int>(c);
-        } else if (opt == "--link" || opt == "--port") {
-            if (!takeValue() || value.empty())
-                return "option " + opt + " needs a path";
-            (opt == "--link" ? cli.link : cli.port) = value;
-        } else if (opt == "--duration") {
-            if (!takeValue())
-                return "option --duration needs a number of seconds";
-            if (!parseDouble(value, cli.duration) || cli.duration <= 0)
-                return "option --duration: not a time (seconds, more than 0): '" + value + "'";
-        } else {
-            return "unknown option '" + std::string(argv[i]) + "'";
-        }
+        OptionReader o(argc, argv, i);
+        const std::string err = parseOption(o, cli);
         if (!err.empty())
             return err;
     }
     if (!cli.link.empty() && !cli.port.empty())
         return "--link makes a link to a new pseudo-terminal; it does not go with --port";
     return "";
+}
+
+// SIGINT, SIGTERM and SIGHUP set gotSignal; returns the set of them.
+sigset_t catchStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stopSignals, s);
+        sigaction(s, &sa, nullptr);
+    }
+    return stopSignals;
+}
+
+// Until a signal, the simulator's end (a hang-up) or `duration` seconds (if positive).
+void waitForTheEnd(const devsim::DeviceSimulator &sim, double duration)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    while (!gotSignal && sim.running()) {
+        double slice = 0.05;
+        if (duration > 0) {
+            const double left =
+                duration -
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            if (left <= 0)
+                break;
+            slice = std::min(slice, left);
+        }
+        timespec ts;
+        ts.tv_sec = 0;
+        ts.tv_nsec = static_cast<long>(slice * 1e9);
+        nanosleep(&ts, nullptr); // a signal cuts it short
+    }
 }
 
 } // namespace
@@ -198,17 +270,7 @@ int main(int argc, char **argv)
     }
 
     // The simulator's thread never sees the signals; they end this thread's sleep instead.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &sa, nullptr);
+    const sigset_t stopSignals = catchStopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     devsim::DeviceSimulator sim(cli.sim);
@@ -231,22 +293,7 @@ int main(int argc, char **argv)
     }
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-    const auto begin = std::chrono::steady_clock::now();
-    while (!gotSignal && sim.running()) {
-        double slice = 0.05;
-        if (cli.duration > 0) {
-            const double left =
-                cli.duration -
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-            if (left <= 0)
-                break;
-            slice = std::min(slice, left);
-        }
-        timespec ts;
-        ts.tv_sec = 0;
-        ts.tv_nsec = static_cast<long>(slice * 1e9);
-        nanosleep(&ts, nullptr); // a signal cuts it short
-    }
+    waitForTheEnd(sim, cli.duration);
     sim.stop();
     if (!cli.quiet) {
         std::printf("sent %ld readings, dropped %ld\n", sim.readingsSent(), sim.readingsDropped());

@@ -191,13 +191,6 @@ inline int childOf(int parent)
 
 // ---- The writer ---------------------------------------------------------------------------
 
-inline void appendPacket(std::string &out, const devsim::Reading &r)
-{
-    unsigned char packet[devsim::kPacketSize];
-    devsim::encodePacket(r, packet);
-    out.append(reinterpret_cast<const char *>(packet), sizeof packet);
-}
-
 // Writes readings into a pty master on a thread of its own: `rate` readings per second on an
 // absolute schedule (reading k is due at start + k / rate, so a late wake-up is made up by a
 // larger batch, never by drift), or as fast as the pty takes them when rate is infinite. It

@@ -43,11 +43,8 @@ std::string packets(const std::vector<devsim::Reading> &round, int rounds)
 {
     std::string out;
     for (int i = 0; i < rounds; ++i) {
-        for (const devsim::Reading &r : round) {
-            unsigned char p[devsim::kPacketSize];
-            devsim::encodePacket(r, p);
-            out.append(reinterpret_cast<const char *>(p), sizeof p);
-        }
+        for (const devsim::Reading &r : round)
+            out += devsim::packetBytes(r);
     }
     return out;
 }
