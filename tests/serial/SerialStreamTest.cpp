@@ -3,6 +3,7 @@
 #include "ProcessInfo.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
+#include "TempDir.h"
 
 #include <atomic>
 #include <cerrno>
@@ -31,21 +32,6 @@ std::string fileContents(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kolvar-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string path(const char *name) const { return dir + "/" + name; }
-
-private:
-    std::string dir;
-};
 
 } // namespace
 
