@@ -4,6 +4,14 @@ find_path(PD_INCLUDE_DIR m_pd.h PATH_SUFFIXES pd REQUIRED
           HINTS ${PD_INCLUDE_HINT} /usr/include /usr/local/include
                 /Applications/Pd.app/Contents/Resources/src)
 
+# Pd's float and sample size: 32 for Pd, 64 for its double-precision flavour (Pd 0.55's
+# puredata64), which loads only names of the form kolvar~.linux-amd64-64.so.
+set(KOLVAR_PD_FLOATSIZE 32 CACHE STRING "Pd's float size the external is built for: 32 or 64")
+set_property(CACHE KOLVAR_PD_FLOATSIZE PROPERTY STRINGS 32 64)
+if(NOT KOLVAR_PD_FLOATSIZE MATCHES "^(32|64)$")
+    message(FATAL_ERROR "KOLVAR_PD_FLOATSIZE is ${KOLVAR_PD_FLOATSIZE}: 32 or 64")
+endif()
+
 if(WIN32)
     set(PD_EXTERNAL_SUFFIX ".dll")
     include(PdWindows)
@@ -12,11 +20,32 @@ elseif(APPLE)
 else()
     set(PD_EXTERNAL_SUFFIX ".pd_linux")
 endif()
+if(KOLVAR_PD_FLOATSIZE EQUAL 64)
+    # The CPU names of Pd's loader; the compiler's target decides, not the build machine.
+    string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _pd_cpu)
+    if(_pd_cpu MATCHES "^(x86_64|amd64|x64)$")
+        set(_pd_cpu amd64)
+    elseif(_pd_cpu MATCHES "^(aarch64|arm64)")
+        set(_pd_cpu arm64)
+    elseif(_pd_cpu MATCHES "^(i.86|x86)$")
+        set(_pd_cpu i386)
+    elseif(_pd_cpu MATCHES "^arm")
+        set(_pd_cpu armv7)
+    endif()
+    if(WIN32)
+        set(PD_EXTERNAL_SUFFIX ".windows-${_pd_cpu}-64.dll")
+    elseif(APPLE)
+        set(PD_EXTERNAL_SUFFIX ".darwin-${_pd_cpu}-64.so")
+    else()
+        set(PD_EXTERNAL_SUFFIX ".linux-${_pd_cpu}-64.so")
+    endif()
+endif()
 
 function(add_pd_external target class_name)
     add_library(${target} MODULE ${ARGN})
     # Pd's header as a system header: its own warnings are not ours.
     target_include_directories(${target} SYSTEM PRIVATE ${PD_INCLUDE_DIR})
+    target_compile_definitions(${target} PRIVATE PD_FLOATSIZE=${KOLVAR_PD_FLOATSIZE})
     set_target_properties(${target} PROPERTIES
         PREFIX "" OUTPUT_NAME "${class_name}" SUFFIX "${PD_EXTERNAL_SUFFIX}"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -16,8 +16,6 @@ EXTERN void error(const char *fmt, ...) ATTRIBUTE_FORMAT_PRINTF(1, 2);
 #    define KOLVAR_EXPORT __attribute__((visibility("default")))
 #endif
 
-static_assert(sizeof(t_sample) == sizeof(float), "the model fills single-precision vectors");
-
 namespace
 {
 const char *const kClassName = "kolvar~";
@@ -122,7 +120,8 @@ static void kolvar_tilde_free(t_kolvar_tilde *x)
 
 static void kolvar_tilde_bang(t_kolvar_tilde *) {}
 
-// w[1] model, w[2] block size, w[3]..w[8] the six outlet vectors.
+// w[1] model, w[2] block size, w[3]..w[8] the six outlet vectors, in Pd's sample type
+// (double in a PD_FLOATSIZE 64 build), which picks the model's fill of that type.
 static t_int *kolvar_tilde_perform(t_int *w)
 {
     SensorReader2 *model = (SensorReader2 *)w[1];

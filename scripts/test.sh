@@ -123,6 +123,9 @@ if [ $quick -eq 0 ]; then
         step_failed fuzz "build"
     fi
 
+    # The double-precision build in Debian 13's puredata64.
+    run_suite double tests/double/run-double-tests.sh build-double
+
     # 4. The Windows build under Wine.
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
 fi

@@ -99,13 +99,23 @@ void SensorReader2::takeSnapshot()
     valuesLock.unlock();
 }
 
-void SensorReader2::fill(float *const outs[kNumChannels], unsigned n)
+template <class Sample> void SensorReader2::fillAs(Sample *const outs[kNumChannels], unsigned n)
 {
     takeSnapshot();
     for (int k = 0; k < kNumChannels; ++k) {
-        const float v = static_cast<float>(snapshot[k]);
-        float *out = outs[k];
+        const Sample v = static_cast<Sample>(snapshot[k]);
+        Sample *out = outs[k];
         for (unsigned i = 0; i < n; ++i)
             out[i] = v;
     }
+}
+
+void SensorReader2::fill(float *const outs[kNumChannels], unsigned n)
+{
+    fillAs(outs, n);
+}
+
+void SensorReader2::fill(double *const outs[kNumChannels], unsigned n)
+{
+    fillAs(outs, n);
 }

@@ -2,7 +2,8 @@
 // up to date, and a copy of them that the audio path takes without ever waiting.
 //
 // Host thread (Pd's scheduler): constructs, configures with the setters, start(), fill()
-// and takeSnapshot() once per audio block, value(), destroys. It only try-locks valuesLock
+// (in the host's sample type, float or double) and takeSnapshot() once per audio block,
+// value(), destroys. It only try-locks valuesLock
 // on the audio path, so it keeps the previous block's values when the reader holds it.
 //
 // Reader thread (run()): owns the SerialStream on its stack, opens the device, meets start()
@@ -53,7 +54,10 @@ public:
 
     double value(int channel);
     void takeSnapshot();
+    // Every sample of outs[k][0..n) becomes channel k's value; one overload per sample type
+    // of Pd (single or double precision), so a double outlet gets the value as computed.
     void fill(float *const outs[kNumChannels], unsigned n);
+    void fill(double *const outs[kNumChannels], unsigned n);
 
     // One reading packet or one reading line; use no state of the model.
     static bool readBinary(SerialStream &stream, int &channel, int &count, int &ticks);
@@ -68,6 +72,7 @@ private:
     bool sendSettings(SerialStream &stream);
     void storeReading(int channel, int count, int ticks);
     void giveUp(double value);
+    template <class Sample> void fillAs(Sample *const outs[kNumChannels], unsigned n);
 
     double values[kNumChannels];                 // writer: reader thread, under valuesLock
     double snapshot[kNumChannels];               // host thread only

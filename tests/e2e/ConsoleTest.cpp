@@ -58,8 +58,9 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReason)
         const std::string text = c.args.empty() ? "kolvar~" : "kolvar~ " + c.args;
         ASSERT_TRUE(pd.send("pd-dyn obj 10 10 " + text));
         const size_t end = pd.sync();
-        const std::vector<std::string> expected = {c.deviceLine, c.error, "verbose(0): " + text,
-                                                   "verbose(1): ... couldn't create"};
+        std::vector<std::string> expected = {c.deviceLine, c.error};
+        for (const std::string &l : e2e::couldntCreateLines(text))
+            expected.push_back(l);
         EXPECT_EQ(e2e::textsBetween(pd, mark, end), expected) << pd.console();
         mark = end;
     }

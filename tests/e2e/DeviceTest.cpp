@@ -160,9 +160,10 @@ TEST_F(DeviceTest, ASecondObjectOnAPortInUseFailsAndTheFirstKeepsWorking)
     const std::string text = "kolvar~ 8 1 " + sim->path();
     ASSERT_TRUE(pd.send("pd-dyn obj 10 200 " + text));
     const size_t to = pd.sync();
-    const std::vector<std::string> expected = {
-        "kolvar~: device: " + sim->path(), "error: kolvar~: Failed to open device",
-        "verbose(0): " + text, "verbose(1): ... couldn't create"};
+    std::vector<std::string> expected = {"kolvar~: device: " + sim->path(),
+                                         "error: kolvar~: Failed to open device"};
+    for (const std::string &l : e2e::couldntCreateLines(text))
+        expected.push_back(l);
     std::vector<std::string> got;
     for (const auto &t : e2e::textsBetween(pd, from, to))
         if (t.rfind("p0: ", 0) != 0)

@@ -83,10 +83,11 @@ TEST(PatchesTest, HelpPatchOpensWithOnlyTheDeviceMessages)
     PdProcess pd;
     const auto lines = openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd");
     const std::string text = "kolvar~ 8 1 " + kHelpPort;
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "kolvar~: device: " + kHelpPort, "error: kolvar~: Failed to open device",
-                         "verbose(0): " + text, "verbose(1): ... couldn't create"}))
-        << pd.console();
+    std::vector<std::string> expected = {"kolvar~: device: " + kHelpPort,
+                                         "error: kolvar~: Failed to open device"};
+    for (const std::string &l : e2e::couldntCreateLines(text))
+        expected.push_back(l);
+    EXPECT_EQ(lines, expected) << pd.console();
     EXPECT_EQ(pd.stop(), 0);
 }
 

@@ -32,6 +32,15 @@ inline std::string probeLine(const std::string &name, const std::vector<double> 
     return name + ": " + valuesText(values);
 }
 
+// The two lines Pd prints when an object cannot be created from `text`. Pd before 0.54 marks
+// them with their verbosity level on stderr.
+inline std::vector<std::string> couldntCreateLines(const std::string &text)
+{
+    if (KOLVAR_E2E_PD_MINOR < 54)
+        return {"verbose(0): " + text, "verbose(1): ... couldn't create"};
+    return {text, "error: ... couldn't create"};
+}
+
 inline std::vector<double> all(double v)
 {
     return std::vector<double>(6, v);

@@ -201,6 +201,41 @@ TEST(SensorReader2Test, HangUpGivesMinusTwoOnEveryChannel)
     EXPECT_TRUE(eventually([&] { return allChannelsAre(*r.model, -2.0); }));
 }
 
+// Double-precision Pd: the vectors get the doubles as computed, float ones their rounding.
+TEST(SensorReader2Test, FillWritesTheValuesInTheVectorsOwnType)
+{
+    Rig r;
+    ASSERT_TRUE(r.started);
+    const int ticks[kNumChannels] = {16000003, 13, 9876543, 16000001, 7, 16000007};
+    std::string all;
+    for (int k = 0; k < kNumChannels; ++k)
+        all += packet(k, 440 + k, ticks[k]);
+    r.pty.send(all);
+    ASSERT_TRUE(eventually([&] { return r.model->value(5) != 0.0; }));
+
+    constexpr unsigned kN = 67; // not a multiple of any vector width
+    std::vector<double> wide(kNumChannels * kN);
+    std::vector<float> narrow(kNumChannels * kN);
+    double *wideOuts[kNumChannels];
+    float *narrowOuts[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k) {
+        wideOuts[k] = &wide[static_cast<size_t>(k) * kN];
+        narrowOuts[k] = &narrow[static_cast<size_t>(k) * kN];
+    }
+    r.model->fill(wideOuts, kN);
+    r.model->fill(narrowOuts, kN);
+    for (int k = 0; k < kNumChannels; ++k) {
+        SCOPED_TRACE(k);
+        const double hz = 1000.0 / (ticks[k] / (440.0 + k) * 0.0000625);
+        ASSERT_EQ(r.model->value(k), hz);
+        ASSERT_NE(static_cast<double>(static_cast<float>(hz)), hz);
+        for (unsigned i = 0; i < kN; ++i) {
+            EXPECT_EQ(wideOuts[k][i], hz);
+            EXPECT_EQ(narrowOuts[k][i], static_cast<float>(hz));
+        }
+    }
+}
+
 TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
 {
     Rig r;
@@ -209,8 +244,12 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
     ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
     float block[kNumChannels][64];
     float *outs[kNumChannels];
-    for (int k = 0; k < kNumChannels; ++k)
+    double wideBlock[kNumChannels][64];
+    double *wideOuts[kNumChannels];
+    for (int k = 0; k < kNumChannels; ++k) {
         outs[k] = block[k];
+        wideOuts[k] = wideBlock[k];
+    }
     r.model->fill(outs, 64);
     EXPECT_EQ(block[0][63], 1000.0f);
 
@@ -229,6 +268,9 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
         r.model->fill(outs, 64);
         for (float v : block[0])
             EXPECT_EQ(v, 1000.0f);
+        r.model->fill(wideOuts, 64);
+        for (double v : wideBlock[0])
+            EXPECT_EQ(v, 1000.0);
         release.set_value();
         holder.join();
     }

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -48,6 +51,26 @@ inline int threadCount(pid_t pid = 0)
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
+}
+
+// The files mapped into a process (its program, libraries, data files), each once.
+inline std::set<std::string> mappedFiles(pid_t pid = 0)
+{
+    std::ifstream maps(pid ? "/proc/" + std::to_string(pid) + "/maps" : "/proc/self/maps");
+    std::set<std::string> out;
+    std::string line;
+    while (std::getline(maps, line)) {
+        // address perms offset device inode [path]; the path may hold spaces.
+        std::istringstream fields(line);
+        std::string skip;
+        for (int i = 0; i < 5; ++i)
+            fields >> skip;
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        if (!path.empty() && path[0] == '/')
+            out.insert(path);
+    }
+    return out;
 }
 
 } // namespace testinfo

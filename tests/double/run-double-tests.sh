@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The double-precision kolvar~ (KOLVAR_PD_FLOATSIZE 64, kolvar~.linux-amd64-64.so) in
+# Debian 13's own puredata64 0.55: that Pd and its release's libraries are unpacked into a
+# cached folder and run through the folder's dynamic loader, and the end-to-end tests run
+# against it, with the simulator on ptys of this machine.
+#
+#   tests/double/run-double-tests.sh [build dir]     (default build-double)
+#
+# The Pd folder is cached under ~/.cache/kolvar/double (KOLVAR_CACHE moves ~/.cache/kolvar).
+# Ends with the line "N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build-double}
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/double
+
+fail() {
+    echo "run-double-tests: $*" >&2
+    echo "0 passed, 1 failed"
+    exit 1
+}
+
+scripts/deps.sh build test || fail "missing Debian packages"
+root=$(tests/double/debian-root.sh trixie amd64 "$cache/puredata64-trixie" puredata64-core) ||
+    fail "cannot unpack Debian 13's puredata64"
+lib=$root/usr/lib/x86_64-linux-gnu
+[ -x "$root/usr/lib/puredata/bin/pd64" ] && [ -x "$lib/ld-linux-x86-64.so.2" ] ||
+    fail "no pd64 or dynamic loader in $root"
+
+# Pd as the tests run it: through the root's loader, which ignores the machine's library
+# cache, with -nrt (this root has no pd-watchdog, about which Pd would print a line).
+mkdir -p "$build"
+cat >"$build/pd64" <<EOF
+#!/bin/sh
+exec "$lib/ld-linux-x86-64.so.2" --inhibit-cache --library-path "$lib" \\
+    "$root/usr/lib/puredata/bin/pd64" -nrt "\$@"
+EOF
+chmod +x "$build/pd64"
+"$build/pd64" -version 2>&1 | grep -q '^Pd-0\.55' || fail "$build/pd64 does not run"
+
+cmake -S . -B "$build" -DKOLVAR_PD_FLOATSIZE=64 -DKOLVAR_WERROR=ON -DKOLVAR_BENCH=OFF \
+    -DPD_PROGRAM="$build/pd64" -DKOLVAR_E2E_PD_ROOT="$root" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; fail "configure"; }
+cmake --build "$build" -j"$(nproc)" --target kolvar_tilde kolvar_e2e_tests || fail "build"
+[ -f "$build/host/kolvar~.linux-amd64-64.so" ] || fail "no kolvar~.linux-amd64-64.so built"
+
+# The installed-folder test looks for the single-precision file in this machine's Pd; the
+# package tests cover the installed -64 folder.
+log=$(mktemp)
+ctest --test-dir "$build" -L e2e -E '^InstalledFolder' -j"$(nproc)" --timeout 60 \
+    --output-on-failure 2>&1 | tee "$log"
+line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
+rm -f "$log"
+[ -n "$line" ] || fail "no test summary from ctest"
+bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+echo "$((total - bad)) passed, $bad failed"
+[ "$bad" -eq 0 ]

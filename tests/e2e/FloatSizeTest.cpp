@@ -1,0 +1,117 @@
+// kolvar~ in a Pd of either float size: the outlets carry the reader's values in Pd's own
+// sample type, so a double-precision Pd sees the doubles as computed, not float roundings.
+#include "ProcessInfo.h"
+#include "Scene.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using e2e::PdScene;
+
+namespace
+{
+
+constexpr int kWaitMs = 5000;
+constexpr bool kDoublePd = KOLVAR_E2E_FLOATSIZE == 64;
+
+// As the reader computes it: the period in milliseconds first, then its inverse.
+double frequencyOf(const devsim::Reading &r)
+{
+    const double period = static_cast<double>(r.ticks) / static_cast<double>(r.count) * 0.0000625;
+    return 1000.0 / period;
+}
+
+// Enough digits that the text reads back as the same double.
+std::string exactText(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string gText(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// Readings whose frequencies a float cannot hold; each channel's differs.
+const std::array<devsim::Reading, 6> kReadings = {{{0, 440, 16000003},
+                                                   {1, 1, 3},
+                                                   {2, 12345, 9876543},
+                                                   {3, 60, 16000001},
+                                                   {4, 3, 7},
+                                                   {5, 1000, 16000007}}};
+
+} // namespace
+
+using FloatSizeTest = PdScene;
+
+TEST_F(FloatSizeTest, OutletsCarryTheReadersValuesInPdsSampleType)
+{
+    std::string exactRefs, roundedRefs, roundedDiffs;
+    for (const devsim::Reading &r : kReadings) {
+        const double hz = frequencyOf(r);
+        const double rounded = static_cast<float>(hz);
+        ASSERT_NE(rounded, hz) << "a float holds channel " << r.channel << "'s value";
+        // A single-precision Pd reads the reference as the float nearest to the double.
+        ASSERT_EQ(std::strtof(exactText(hz).c_str(), nullptr), static_cast<float>(hz));
+        exactRefs += " " + exactText(hz);
+        roundedRefs += " " + exactText(rounded);
+        // Two doubles this close subtract exactly, in Pd as here.
+        roundedDiffs += (roundedDiffs.empty() ? "" : " ") + gText(hz - rounded);
+    }
+
+    devsim::SimOptions o;
+    o.limit = 0;
+    auto sim = e2e::startDevice(o);
+    ASSERT_TRUE(sim);
+    // [kolvar~] into two [kv-diff]s: against the doubles, and against their float roundings.
+    ASSERT_TRUE(pd.send("pd-dyn obj 10 10 kolvar~ 8 1 " + sim->path()));
+    ASSERT_TRUE(pd.send("pd-dyn obj 10 60 kv-diff exact" + exactRefs));
+    ASSERT_TRUE(pd.send("pd-dyn obj 10 110 kv-diff rounded" + roundedRefs));
+    for (int probe = 1; probe <= 2; ++probe)
+        for (int k = 0; k < 6; ++k)
+            ASSERT_TRUE(pd.send("pd-dyn connect 0 " + std::to_string(k) + " " +
+                                std::to_string(probe) + " " + std::to_string(k)));
+    ASSERT_TRUE(sim->waitForSettings(kWaitMs));
+    for (const devsim::Reading &r : kReadings)
+        ASSERT_TRUE(sim->sendReading(r));
+
+    // Double Pd: the outlets equal the doubles, and differ from the float roundings by
+    // exactly the rounding. Single-precision Pd: its references are floats too, so both
+    // probes show 0.
+    const size_t from = pd.sync();
+    EXPECT_TRUE(waitLine("exact: 0 0 0 0 0 0", kWaitMs, from)) << pd.console();
+    EXPECT_TRUE(
+        waitLine(kDoublePd ? "rounded: " + roundedDiffs : "rounded: 0 0 0 0 0 0", kWaitMs, from))
+        << pd.console();
+}
+
+#ifdef KOLVAR_E2E_PD_ROOT
+// The Pd under test runs on its own release's libraries: every file it maps comes from its
+// root, except kolvar~ and the Boost.Thread beside it in their folder.
+TEST_F(FloatSizeTest, PdMapsOnlyItsOwnRootAndTheExternalsFolder)
+{
+    const std::string root = KOLVAR_E2E_PD_ROOT, ours = e2e::externalDir();
+    auto sim = e2e::startDevice(devsim::SimOptions{});
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(addSensorOn("p", sim->path()));
+    ASSERT_TRUE(sim->waitForSettings(kWaitMs));
+
+    bool sawLibc = false, sawBoost = false, sawExternal = false;
+    for (const std::string &file : testinfo::mappedFiles(pd.pid())) {
+        const bool inRoot = file.rfind(root + "/", 0) == 0;
+        const bool inOurs = file.rfind(ours + "/", 0) == 0;
+        EXPECT_TRUE(inRoot || inOurs) << file << " is the host's";
+        sawLibc = sawLibc || (inRoot && file.find("/libc.so.6") != std::string::npos);
+        sawBoost = sawBoost || (inOurs && file.find("/libboost_thread") != std::string::npos);
+        sawExternal = sawExternal || (inOurs && file.find("/kolvar~.") != std::string::npos);
+    }
+    EXPECT_TRUE(sawLibc && sawBoost && sawExternal)
+        << "libc " << sawLibc << ", Boost.Thread " << sawBoost << ", kolvar~ " << sawExternal;
+}
+#endif
