@@ -59,7 +59,8 @@ public:
     void fill(float *const outs[kNumChannels], unsigned n);
     void fill(double *const outs[kNumChannels], unsigned n);
 
-    // One reading packet or one reading line; use no state of the model.
+    // One reading packet or one reading line; use no state of the model. These two, and
+    // openDevice() and sendSettings() below, are the device protocol: DeviceProtocol.cpp.
     static bool readBinary(SerialStream &stream, int &channel, int &count, int &ticks);
     static bool readText(SerialStream &stream, int &channel, int &count, int &ticks);
 
@@ -68,8 +69,8 @@ private:
     friend struct SensorReader2TestAccess;
 
     void run();
-    bool openDevice(SerialStream &stream);
-    bool sendSettings(SerialStream &stream);
+    bool openDevice(SerialStream &stream);   // DeviceProtocol.cpp
+    bool sendSettings(SerialStream &stream); // DeviceProtocol.cpp
     void storeReading(int channel, int count, int ticks);
     void giveUp(double value);
     template <class Sample> void fillAs(Sample *const outs[kNumChannels], unsigned n);
