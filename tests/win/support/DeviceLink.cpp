@@ -27,7 +27,7 @@ SOCKET connectHub(std::string &error)
     }
     const char *hub = std::getenv("KOLVAR_PTYHUB");
     if (!hub || !*hub) {
-        error = "KOLVAR_PTYHUB is not set (run the tests through win/run-windows-tests.sh)";
+        error = "KOLVAR_PTYHUB is not set (run the tests through scripts/run-windows-tests.sh)";
         return INVALID_SOCKET;
     }
     const std::string hubAddress(hub);

@@ -1,5 +1,5 @@
 // The device end of a Wine COM port, for the Windows tests: a loopback connection to ptyhub
-// (win/ptyhub.cpp), which holds the pseudo-terminal that the port is mapped to. Attach before
+// (tests/win/ptyhub/ptyhub.cpp), which holds the pseudo-terminal that the port is mapped to. Attach before
 // the code under test opens the port: attaching empties the line both ways.
 //
 // KOLVAR_PTYHUB in the environment holds the hub's "host:port" (set by the test script).

@@ -1,4 +1,4 @@
-// The COM ports that win/run-windows-tests.sh maps in the Wine prefix of the tests.
+// The COM ports that scripts/run-windows-tests.sh maps in the Wine prefix of the tests.
 #pragma once
 
 namespace ports
