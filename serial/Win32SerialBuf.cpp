@@ -4,6 +4,7 @@
 #include "SerialConfig.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <windows.h>
 
@@ -71,6 +72,10 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
     dcb.fBinary = 1;
+    // SetCommState refuses equal XON and XOFF characters (drivers that check would fail every
+    // open), so they get the standard DC1 and DC3; with fOutX and fInX off they do nothing.
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     if (!SetCommState(h, &dcb)) {
         lastError = GetLastError();
         close();
@@ -90,17 +95,23 @@ bool Win32SerialBuf::closePort()
 
 int Win32SerialBuf::sync()
 {
-    const DWORD pending = static_cast<DWORD>(pptr() - pbase());
+    char *begin = pbase();
+    const DWORD pending = static_cast<DWORD>(pptr() - begin);
     DWORD written = 0;
-    // One write, even of zero bytes: a port that has gone away fails here too.
-    if (!WriteFile(handle, pbase(), pending, &written, nullptr)) {
-        lastError = GetLastError();
-        return -1;
+    // One write, even of zero bytes: a port that has gone away fails here too. A write that
+    // runs into the write time-out returns success, having taken only part.
+    const bool ok = WriteFile(handle, begin, pending, &written, nullptr) != 0;
+    if (ok && written == pending) {
+        setp(begin, epptr());
+        return 0;
     }
-    if (written != pending)
-        return -1;
-    setp(pbase(), epptr());
-    return 0;
+    lastError = ok ? ERROR_TIMEOUT : GetLastError();
+    // Keep only what was not sent, so a later flush (or the close) sends no byte twice.
+    const DWORD unsent = pending - (written < pending ? written : pending);
+    std::memmove(begin, begin + (pending - unsent), unsent);
+    setp(begin, epptr());
+    pbump(static_cast<int>(unsent));
+    return -1;
 }
 
 Win32SerialBuf::int_type Win32SerialBuf::underflow()

@@ -108,6 +108,11 @@ TEST_F(HostTest, AnObjectSendsItsSettingsAndOutputsItsChannelsBlockByBlock)
     ASSERT_NE(x, nullptr) << joined(console());
     EXPECT_EQ(console(), std::vector<std::string>{"post: kolvar~: device: COM5"});
     EXPECT_EQ(dev.receive(2000, 3), std::string("\xFF\x07\x00", 3)) << "settings 7 and 0";
+    // The port's XON and XOFF characters as the line carries them (Wine hands the DCB's to the
+    // pty as VSTART and VSTOP): Windows refuses a DCB whose two are equal.
+    const std::string tio = DeviceLink::termios(ports::kDevice);
+    EXPECT_EQ(termiosField(tio, "vstart"), 0x11) << tio;
+    EXPECT_EQ(termiosField(tio, "vstop"), 0x13) << tio;
     ASSERT_EQ(standin_outlet_count(x), 6);
     for (int k = 0; k < 6; ++k)
         EXPECT_EQ(standin_outlet_type(x, k), &s_signal) << "outlet " << k;

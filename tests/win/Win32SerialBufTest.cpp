@@ -239,6 +239,40 @@ TEST(Win32SerialSettings, TheLineIsRaw8N1At57600WithoutFlowControl)
         EXPECT_EQ(termiosField(tio, w.first), w.second) << w.first;
 }
 
+// SetCommState fails on a driver that checks when XonChar equals XoffChar (as an all-zero DCB
+// has them); Wine does not check, so the characters themselves are checked, both in the DCB
+// and on the device's end of the line.
+TEST(Win32SerialSettings, XonAndXoffCharactersAreDc1AndDc3AndFlowControlStaysOff)
+{
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    SerialStream s(ports::kDevice, kBaud);
+    ASSERT_TRUE(s.good());
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(portHandle(s), &dcb));
+    EXPECT_NE(dcb.XonChar, dcb.XoffChar);
+    EXPECT_EQ(dcb.XonChar, 0x11);
+    EXPECT_EQ(dcb.XoffChar, 0x13);
+    EXPECT_EQ(dcb.fOutX, 0u);
+    EXPECT_EQ(dcb.fInX, 0u);
+
+    const std::string tio = DeviceLink::termios(ports::kDevice);
+    SCOPED_TRACE(tio);
+    EXPECT_EQ(termiosField(tio, "vstart"), 0x11);
+    EXPECT_EQ(termiosField(tio, "vstop"), 0x13);
+    EXPECT_EQ(termiosField(tio, "ixon"), 0);
+    EXPECT_EQ(termiosField(tio, "ixoff"), 0);
+
+    // A second open sets the same again (the line keeps what the last open set).
+    s.close();
+    s.open(ports::kDevice, kBaud);
+    ASSERT_TRUE(s.good());
+    ASSERT_TRUE(GetCommState(portHandle(s), &dcb));
+    EXPECT_EQ(dcb.XonChar, 0x11);
+    EXPECT_EQ(dcb.XoffChar, 0x13);
+}
+
 TEST(Win32SerialSettings, DtrAndRtsAreSwitchedOff)
 {
     DeviceLink dev(ports::kDevice);
@@ -287,6 +321,48 @@ TEST(Win32SerialWrite, AFlushWithNothingPendingSucceeds)
     s.flush(); // one WriteFile of zero bytes
     EXPECT_TRUE(s.good());
     EXPECT_EQ(dev.receive(200), "");
+}
+
+// A write that times out part-way: with no link attached nobody reads the line, so it fills
+// up and the port's write stalls after taking only part of a put area. What it took must not
+// be sent again; what it did not take must not be lost.
+TEST(Win32SerialWrite, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
+{
+    {
+        DeviceLink empty(ports::kSecond); // empties the line, then lets go of it
+        ASSERT_TRUE(empty.ok()) << empty.error();
+    }
+    SerialStream s(ports::kSecond, kBaud);
+    ASSERT_TRUE(s.good());
+    const std::string data = pattern(4 << 20);
+    // An odd first piece, so that the line's capacity is unlikely to end on a piece boundary.
+    size_t sent = 0, piece = 1001;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (sent + piece <= data.size()) {
+        s.write(data.data() + sent, static_cast<std::streamsize>(piece));
+        s.flush();
+        if (!s.good())
+            break;
+        sent += piece;
+        piece = 4096;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ASSERT_FALSE(s.good()) << "the line never filled up";
+    const long unread = DeviceLink::unread(ports::kSecond);
+    std::printf("line took %zu bytes in whole flushes, %ld unread, in %lld ms\n", sent, unread,
+                static_cast<long long>(ms));
+
+    DeviceLink dev(ports::kSecond, DeviceLink::Attach::KeepWhatWaits);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    s.clear();
+    s.close(); // sends what the failed flush kept
+    EXPECT_FALSE(s.fail());
+    const size_t attempted = sent + piece;
+    const std::string got = dev.receive(5000, attempted + 4096);
+    EXPECT_EQ(got.size(), attempted);
+    EXPECT_TRUE(got == data.substr(0, attempted)) << "bytes sent twice or lost";
 }
 
 // ---- Reading --------------------------------------------------------------------------

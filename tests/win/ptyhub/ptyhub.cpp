@@ -9,7 +9,10 @@
 //   ATTACH NAME   the line is emptied both ways, "OK" is answered, and from then on the
 //                 connection is the device end: its bytes go to the port, the port's bytes
 //                 come back. A newer ATTACH of the same port replaces the older one.
+//   RESUME NAME   as ATTACH, but what waits on the line stays and is delivered.
 //   QUEUED NAME   answers the number of bytes waiting to be read on the port side.
+//   UNREAD NAME   answers the number of bytes the port wrote that the device end has not
+//                 read (none is read while no connection is attached).
 //   TERMIOS NAME  answers the port's line settings as "key=value" words.
 // Every answer is one line. The ptys stay open until ptyhub ends (SIGTERM), so a client
 // that goes away never hangs the line up: Wine's server must be stopped before that.
@@ -117,7 +120,8 @@ std::string describeTermios(const Port &p)
     char line[512];
     std::snprintf(line, sizeof line,
                   "ispeed=%u ospeed=%u csize=%d parenb=%d cstopb=%d crtscts=%d ixon=%d "
-                  "ixoff=%d ixany=%d icanon=%d echo=%d isig=%d opost=%d icrnl=%d istrip=%d",
+                  "ixoff=%d ixany=%d icanon=%d echo=%d isig=%d opost=%d icrnl=%d istrip=%d "
+                  "vstart=%d vstop=%d",
                   static_cast<unsigned>(speedValue(cfgetispeed(&t))),
                   static_cast<unsigned>(speedValue(cfgetospeed(&t))),
                   (t.c_cflag & CSIZE) == CS8   ? 8
@@ -127,7 +131,8 @@ std::string describeTermios(const Port &p)
                   !!(t.c_cflag & PARENB), !!(t.c_cflag & CSTOPB), !!(t.c_cflag & CRTSCTS),
                   !!(t.c_iflag & IXON), !!(t.c_iflag & IXOFF), !!(t.c_iflag & IXANY),
                   !!(t.c_lflag & ICANON), !!(t.c_lflag & ECHO), !!(t.c_lflag & ISIG),
-                  !!(t.c_oflag & OPOST), !!(t.c_iflag & ICRNL), !!(t.c_iflag & ISTRIP));
+                  !!(t.c_oflag & OPOST), !!(t.c_iflag & ICRNL), !!(t.c_iflag & ISTRIP),
+                  t.c_cc[VSTART], t.c_cc[VSTOP]);
     return line;
 }
 
@@ -250,16 +255,22 @@ int main(int argc, char **argv)
                     if (it == ports.end()) {
                         sendAll(c.fd, "ERROR unknown port '" + name + "'\n");
                         ::close(c.fd);
-                    } else if (cmd == "ATTACH") {
+                    } else if (cmd == "ATTACH" || cmd == "RESUME") {
                         Port &p = it->second;
                         detach(p);
-                        flushLine(p);
+                        if (cmd == "ATTACH")
+                            flushLine(p);
                         p.client = c.fd;
                         sendAll(c.fd, "OK\n");
                     } else if (cmd == "QUEUED") {
                         int queued = -1;
                         ioctl(it->second.keeper, FIONREAD, &queued);
                         sendAll(c.fd, std::to_string(queued) + "\n");
+                        ::close(c.fd);
+                    } else if (cmd == "UNREAD") {
+                        int unread = -1;
+                        ioctl(it->second.master, FIONREAD, &unread);
+                        sendAll(c.fd, std::to_string(unread) + "\n");
                         ::close(c.fd);
                     } else if (cmd == "TERMIOS") {
                         sendAll(c.fd, describeTermios(it->second) + "\n");

@@ -95,12 +95,12 @@ std::string readLine(SOCKET s, int timeoutMs)
 
 } // namespace
 
-DeviceLink::DeviceLink(const std::string &port) : sock(INVALID_SOCKET), portName(port)
+DeviceLink::DeviceLink(const std::string &port, Attach how) : sock(INVALID_SOCKET), portName(port)
 {
     SOCKET s = connectHub(errorText);
     if (s == INVALID_SOCKET)
         return;
-    const std::string cmd = "ATTACH " + port + "\n";
+    const std::string cmd = (how == Attach::EmptyTheLine ? "ATTACH " : "RESUME ") + port + "\n";
     const std::string answer = sendAll(s, cmd.data(), cmd.size()) ? readLine(s, 5000) : "";
     if (answer != "OK") {
         errorText = "hub refused " + port + ": " + answer;
@@ -172,6 +172,12 @@ std::string DeviceLink::ask(const std::string &line)
 long DeviceLink::queued(const std::string &port)
 {
     const std::string answer = ask("QUEUED " + port);
+    return answer.empty() ? -1 : std::atol(answer.c_str());
+}
+
+long DeviceLink::unread(const std::string &port)
+{
+    const std::string answer = ask("UNREAD " + port);
     return answer.empty() ? -1 : std::atol(answer.c_str());
 }
 

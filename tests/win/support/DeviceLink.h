@@ -1,6 +1,8 @@
 // The device end of a Wine COM port, for the Windows tests: a loopback connection to ptyhub
-// (tests/win/ptyhub/ptyhub.cpp), which holds the pseudo-terminal that the port is mapped to. Attach before
-// the code under test opens the port: attaching empties the line both ways.
+// (tests/win/ptyhub/ptyhub.cpp), which holds the pseudo-terminal that the port is mapped to.
+// Attach before the code under test opens the port: attaching empties the line both ways
+// (unless asked to keep what waits). While no link is attached, nobody reads what the port
+// writes, so the line fills up and the port's writes stall.
 //
 // KOLVAR_PTYHUB in the environment holds the hub's "host:port" (set by the test script).
 #pragma once
@@ -10,7 +12,8 @@
 class DeviceLink
 {
 public:
-    explicit DeviceLink(const std::string &port);
+    enum class Attach { EmptyTheLine, KeepWhatWaits };
+    explicit DeviceLink(const std::string &port, Attach how = Attach::EmptyTheLine);
     ~DeviceLink();
     DeviceLink(const DeviceLink &) = delete;
     DeviceLink &operator=(const DeviceLink &) = delete;
@@ -29,6 +32,8 @@ public:
 
     // One-line answers of the hub about a port: its waiting bytes, its line settings.
     static long queued(const std::string &port);
+    // Bytes the port has written that the device end has not read yet.
+    static long unread(const std::string &port);
     static std::string termios(const std::string &port);
     // The hub's answer to one command line; empty if it could not be reached.
     static std::string ask(const std::string &line);
