@@ -35,16 +35,34 @@ bool SensorReader2::start()
     return !openFailed;
 }
 
+// Nothing may leave this thread: Boost would call std::terminate, and Pd would die with the
+// patch. A failure before the barrier (no memory for the stream's buffers, say) is a failed
+// open, so start() still returns; one after it ends the reader as a failed port does.
 void SensorReader2::run()
 {
-    SerialStream stream;
-    stream.buffer().setCanceller(&readCanceller);
-    readCanceller.bindToCurrentThread();
-    openFailed = !openDevice(stream);
-    startBarrier.wait();
-    if (openFailed)
-        return;
+    bool barrierMet = false;
+    try {
+        SerialStream stream;
+        stream.buffer().setCanceller(&readCanceller);
+        readCanceller.bindToCurrentThread();
+        openFailed = !openDevice(stream);
+        barrierMet = true;
+        startBarrier.wait();
+        if (!openFailed)
+            readUntilTheEnd(stream);
+    } catch (...) {
+        if (barrierMet) {
+            endAfterFault();
+        } else {
+            openFailed = true;
+            lastErrorText = "Failed to open device";
+            startBarrier.wait();
+        }
+    }
+}
 
+void SensorReader2::readUntilTheEnd(SerialStream &stream)
+{
     bool textMode = false;
     int failures = 0;
     for (;;) {
@@ -66,6 +84,17 @@ void SensorReader2::run()
     }
     if (!stopRequested.load())
         giveUp(stream.good() ? kNoDataValue : kStreamFailedValue);
+}
+
+void SensorReader2::endAfterFault()
+{
+    if (stopRequested.load())
+        return;
+    try {
+        giveUp(kStreamFailedValue);
+    } catch (...) {
+        // The values lock itself failed: the outlets keep what they had.
+    }
 }
 
 void SensorReader2::storeReading(int channel, int count, int ticks)

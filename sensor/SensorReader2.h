@@ -69,6 +69,8 @@ private:
     friend struct SensorReader2TestAccess;
 
     void run();
+    void readUntilTheEnd(SerialStream &stream);
+    void endAfterFault();
     bool openDevice(SerialStream &stream);   // DeviceProtocol.cpp
     bool sendSettings(SerialStream &stream); // DeviceProtocol.cpp
     void storeReading(int channel, int count, int ticks);
@@ -81,12 +83,13 @@ private:
     std::unique_ptr<boost::thread> readerThread; // host thread: start() and destructor
     boost::try_mutex valuesLock;
     boost::barrier startBarrier{2};
-    bool openFailed = false;     // writer: reader, before startBarrier
-    int setting1 = 8;            // writer: host, before start()
-    int setting2 = 1;            // writer: host, before start()
-    std::string devicePath;      // writer: host, before start()
-    std::string lastErrorText;   // writer: reader before startBarrier, or start()
-    ReadCanceller readCanceller; // cancel(): destructor; polled by the reader's reads
+    bool openFailed = false;        // writer: reader, before startBarrier
+    int setting1 = 8;               // writer: host, before start()
+    int setting2 = 1;               // writer: host, before start()
+    std::string devicePath;         // writer: host, before start()
+    const char *lastErrorText = ""; // writer: reader before startBarrier, or start(); a fixed
+                                    // text, so setting it cannot fail
+    ReadCanceller readCanceller;    // cancel(): destructor; polled by the reader's reads
 };
 
 // The reader thread's entry: runs its model's run(). The model outlives the thread.
