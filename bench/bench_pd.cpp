@@ -22,6 +22,7 @@
 //
 // Usage: bench_pd [--quick] [--external-dir <folder of kolvar~.pd_linux>]
 #include "BenchSupport.h"
+#include "PdProcess.h"
 #include "PtyPair.h"
 
 #include <arpa/inet.h>
@@ -29,23 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
-#ifndef KOLVAR_EXTERNAL_DIR
-#    define KOLVAR_EXTERNAL_DIR ""
-#endif
 
 namespace
 {
 
 using namespace bench;
+using testsupport::PdProcess;
 
 constexpr int kCodes = 16383; // count's range: channel 0 reads exactly `code` Hz
 constexpr int kChannels = 6;
@@ -184,12 +179,6 @@ void writeFile(const std::string &path, const std::string &text)
     std::ofstream(path) << text;
 }
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // ---- Reports from Pd ------------------------------------------------------------------------
 
 struct Report {
@@ -272,62 +261,20 @@ private:
 
 // ---- Pd -------------------------------------------------------------------------------------
 
-// Pd under `timeout`, its console in a log file; stopped (through timeout) when destroyed.
-class PdProcess
+// Pd under `timeout` with `patch`, the external's folder on its path, no control connection.
+std::unique_ptr<PdProcess> startPd(const std::string &externalDir, const std::string &patch,
+                                   int limitSeconds, std::vector<std::string> extra = {})
 {
-public:
-    PdProcess(const std::string &externalDir, const std::string &patch, const std::string &log,
-              int limitSeconds, std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"timeout",  std::to_string(limitSeconds),
-                                         "pd",       "-nogui",
-                                         "-nosound", "-nomidi",
-                                         "-noprefs", "-stderr",
-                                         "-path",    externalDir};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {"-open", patch});
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        if (posix_spawnp(&timeoutPid, "timeout", &files, nullptr, argv.data(), environ) != 0)
-            timeoutPid = -1;
-        posix_spawn_file_actions_destroy(&files);
-        for (int i = 0; i < 200 && timeoutPid > 0 && pdPid < 0; ++i) {
-            pdPid = childOf(timeoutPid);
-            if (pdPid < 0)
-                sleepFor(0.01);
-        }
-    }
-    ~PdProcess()
-    {
-        if (timeoutPid > 0)
-            kill(timeoutPid, SIGTERM); // timeout passes it on to Pd
-        wait();
-    }
-    PdProcess(const PdProcess &) = delete;
-    PdProcess &operator=(const PdProcess &) = delete;
-
-    int pid() const { return pdPid; }
-    // The exit status of timeout (Pd's own, unless it ran out of time), or -1.
-    int wait()
-    {
-        int status = 0;
-        const bool exited =
-            timeoutPid > 0 && waitpid(timeoutPid, &status, 0) == timeoutPid && WIFEXITED(status);
-        timeoutPid = -1;
-        return exited ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t timeoutPid = -1;
-    int pdPid = -1;
-};
+    PdProcess::Options o;
+    o.patch = patch;
+    o.paths = {externalDir};
+    o.extraArgs = std::move(extra);
+    o.timeoutSeconds = limitSeconds;
+    o.control = false;
+    auto pd = std::make_unique<PdProcess>();
+    pd->start(o);
+    return pd;
+}
 
 // ---- One measurement ------------------------------------------------------------------------
 
@@ -408,12 +355,11 @@ class Session
 {
 public:
     Session(const Setup &s, std::string sessionName, PatchMaker makePatch)
-        : name(std::move(sessionName)), log(s.dir + "/" + name + ".log")
+        : name(std::move(sessionName))
     {
         const std::string patch = s.dir + "/" + name + ".pd";
         writeFile(patch, makePatch(pty.path(), rx.port()));
-        pd.reset(
-            new PdProcess(s.externalDir, patch, log, static_cast<int>(s.warmup + s.window) + 30));
+        pd = startPd(s.externalDir, patch, static_cast<int>(s.warmup + s.window) + 30);
     }
 
     // Once the first block count has come: the patch is loaded and DSP runs. If Pd does not
@@ -422,7 +368,7 @@ public:
     {
         for (int i = 0; i < 1000 && !rx.any(); ++i)
             sleepFor(0.01);
-        const std::string console = readFile(log);
+        const std::string console = pd->console();
         if (pty.ok() && pd->pid() > 0 && rx.any() &&
             console.find("couldn't create") == std::string::npos &&
             console.find("rror") == std::string::npos)
@@ -484,7 +430,6 @@ public:
     const std::string name;
 
 private:
-    const std::string log;
     // Destroyed bottom up: the writer stops before Pd, and both before the pty closes.
     PtyPair pty;
     Receiver rx;
@@ -513,25 +458,19 @@ void print(const std::string &prefix, const Figures &f, bool fed, double rate)
                      f.unmatched);
 }
 
-// Whether Pd can make a [comport]; as root, Debian's package is installed if it is missing.
+// Whether Pd can make a [comport] (Debian's pd-comport, which scripts/deps.sh installs).
 bool comportLoads(const Setup &s)
 {
-    auto probe = [&] {
-        PtyPair pty;
-        const std::string patch = s.dir + "/probe.pd", log = s.dir + "/probe.log";
-        Patch p;
-        p.obj("comport " + pty.path() + " 57600");
-        writeFile(patch, p.text());
-        PdProcess pd(s.externalDir, patch, log, 10, {"-send", "pd quit"});
-        return pd.wait() == 0 && readFile(log).find("couldn't create") == std::string::npos;
-    };
-    if (probe())
+    PtyPair pty;
+    const std::string patch = s.dir + "/probe.pd";
+    Patch p;
+    p.obj("comport " + pty.path() + " 57600");
+    writeFile(patch, p.text());
+    auto pd = startPd(s.externalDir, patch, 10, {"-send", "pd quit"});
+    if (pd->waitExit(10000) == 0 && pd->console().find("couldn't create") == std::string::npos)
         return true;
-    if (geteuid() == 0 && std::system("apt-get install -y pd-comport >/dev/null 2>&1") == 0 &&
-        probe())
-        return true;
-    std::fprintf(stderr, "bench_pd: [comport] is not available (Debian package pd-comport): "
-                         "the peer is skipped\n");
+    std::fprintf(stderr, "bench_pd: [comport] is not available (Debian package pd-comport, "
+                         "scripts/deps.sh test): the peer is skipped\n");
     return false;
 }
 
@@ -541,7 +480,7 @@ int main(int argc, char **argv)
 {
     const bool quick = quickMode(argc, argv);
     Setup s;
-    s.externalDir = option(argc, argv, "--external-dir", KOLVAR_EXTERNAL_DIR);
+    s.externalDir = option(argc, argv, "--external-dir", testsupport::externalDir());
     if (s.externalDir.empty()) {
         std::fprintf(stderr, "usage: bench_pd [--quick] --external-dir <folder of "
                              "kolvar~.pd_linux>\n");

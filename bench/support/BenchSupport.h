@@ -1,25 +1,23 @@
-// What the benchmark programs share: the command line, the figure lines, percentiles,
-// CPU figures from /proc, and a writer that feeds readings into a pty master on a schedule.
+// What the benchmark programs share: the command line, the figure lines, percentiles, and a
+// writer that feeds readings into a pty master on a schedule. The /proc readers, the pty
+// fixture and the Pd runner are the tests' own (tests/support).
 #pragma once
 
 #include "DevicePacket.h"
+#include "ProcInfo.h"
+#include "WriteAll.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <poll.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +25,8 @@
 
 namespace bench
 {
+
+using namespace testsupport; // threadIds, threadUsage, processCpuSeconds, ...
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,100 +95,6 @@ inline void clobberMemory()
     asm volatile("" : : : "memory");
 }
 
-// ---- /proc ------------------------------------------------------------------------------
-
-inline std::vector<int> threadIds()
-{
-    std::vector<int> ids;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ids.push_back(std::atoi(e->d_name));
-        closedir(d);
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-// The threads in `after` that were not in `before`.
-inline std::vector<int> newThreads(const std::vector<int> &before, const std::vector<int> &after)
-{
-    std::vector<int> out;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                        std::back_inserter(out));
-    return out;
-}
-
-struct ThreadUsage {
-    double cpuSeconds = 0; // time on a CPU, from the scheduler's nanosecond account
-    long switches = 0;     // context switches, voluntary and not: one per wake-up, at least
-};
-
-// One thread of this process, from /proc/self/task/<tid>/schedstat and .../status.
-inline ThreadUsage threadUsage(int tid)
-{
-    ThreadUsage u;
-    const std::string dir = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream sched(dir + "/schedstat");
-    unsigned long long ns = 0;
-    if (sched >> ns)
-        u.cpuSeconds = static_cast<double>(ns) * 1e-9;
-    std::ifstream status(dir + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        long n = 0;
-        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
-            std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
-            u.switches += n;
-    }
-    return u;
-}
-
-// utime + stime of a whole process (all its threads, ended ones included), in seconds.
-// Clock-tick resolution, so measure over seconds, not milliseconds.
-inline double processCpuSeconds(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = all.rfind(')');
-    if (close == std::string::npos)
-        return std::numeric_limits<double>::quiet_NaN();
-    // After "pid (comm)": state is field 3, utime field 14, stime field 15.
-    std::istringstream fields(all.substr(close + 2));
-    std::string skip;
-    for (int field = 3; field < 14; ++field)
-        fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The first process whose parent is `parent` (e.g. the program `timeout` runs), or -1.
-inline int childOf(int parent)
-{
-    int found = -1;
-    if (DIR *d = opendir("/proc")) {
-        while (dirent *e = readdir(d)) {
-            const int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t close = all.rfind(')');
-            char state = 0;
-            int ppid = 0;
-            if (close != std::string::npos &&
-                std::sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-                ppid == parent) {
-                found = pid;
-                break;
-            }
-        }
-        closedir(d);
-    }
-    return found;
-}
-
 // ---- The writer ---------------------------------------------------------------------------
 
 // Writes readings into a pty master on a thread of its own: `rate` readings per second on an
@@ -251,7 +157,7 @@ private:
                 const size_t n = static_cast<size_t>(due - done);
                 buf.clear();
                 encode(done, n, buf);
-                if (!writeAll(buf.data(), buf.size()))
+                if (!writeAll(buf))
                     return;
                 byteCount.fetch_add(buf.size(), std::memory_order_relaxed);
                 done = due;
@@ -262,28 +168,13 @@ private:
         }
     }
 
-    bool writeAll(const char *data, size_t size)
+    bool writeAll(const std::string &data)
     {
-        size_t in = 0;
-        while (in < size) {
-            const auto called = Clock::now();
-            const ssize_t w = ::write(fd, data + in, size - in);
-            if (w > 0) {
-                in += static_cast<size_t>(w);
-                if (observe)
-                    observe(in, called);
-                continue;
-            }
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0 && errno != EAGAIN)
-                return false;
-            if (stopFlag.load())
-                return false;
-            pollfd pfd{fd, POLLOUT, 0};
-            poll(&pfd, 1, 20);
-        }
-        return true;
+        devsim::WriteWatch watch;
+        if (observe)
+            watch.onWrite = observe;
+        watch.keepOn = [this] { return !stopFlag.load(); };
+        return devsim::writeAll(fd, data.data(), data.size(), -1, watch);
     }
 
     static void sleepUntil(Clock::time_point start, double offsetSeconds)

@@ -1,6 +1,6 @@
 // kolvar~ in a Pd of either float size: the outlets carry the reader's values in Pd's own
 // sample type, so a double-precision Pd sees the doubles as computed, not float roundings.
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "Scene.h"
 
 #include <array>
@@ -103,7 +103,7 @@ TEST_F(FloatSizeTest, PdMapsOnlyItsOwnRootAndTheExternalsFolder)
     ASSERT_TRUE(sim->waitForSettings(kWaitMs));
 
     bool sawLibc = false, sawBoost = false, sawExternal = false;
-    for (const std::string &file : testinfo::mappedFiles(pd.pid())) {
+    for (const std::string &file : testsupport::mappedFiles(pd.pid())) {
         const bool inRoot = file.rfind(root + "/", 0) == 0;
         const bool inOurs = file.rfind(ours + "/", 0) == 0;
         EXPECT_TRUE(inRoot || inOurs) << file << " is the host's";

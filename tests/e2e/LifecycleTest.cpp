@@ -1,6 +1,6 @@
 // Objects made and deleted while Pd runs: nothing may stay behind in the Pd process, and
 // deleting never waits for a silent device.
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "Scene.h"
 
 #include <algorithm>
@@ -38,8 +38,8 @@ TEST_F(LifecycleTest, MakingAndDeletingObjectsLeavesNoDescriptorAndNoThread)
     const auto hz = e2e::frequenciesOf(o);
     pd.sync();
     const pid_t pid = pd.pid();
-    const size_t fdsBefore = testinfo::fdTargets(pid).size();
-    const int threadsBefore = testinfo::threadCount(pid);
+    const size_t fdsBefore = testsupport::fdTargets(pid).size();
+    const int threadsBefore = testsupport::threadCount(pid);
     ASSERT_GT(fdsBefore, 0u);
     ASSERT_GT(threadsBefore, 0);
 
@@ -66,16 +66,16 @@ TEST_F(LifecycleTest, MakingAndDeletingObjectsLeavesNoDescriptorAndNoThread)
     size_t fdsAfter = 0;
     int threadsAfter = 0;
     for (int i = 0; i < 100; ++i) {
-        fdsAfter = testinfo::fdTargets(pid).size();
-        threadsAfter = testinfo::threadCount(pid);
+        fdsAfter = testsupport::fdTargets(pid).size();
+        threadsAfter = testsupport::threadCount(pid);
         if (fdsAfter == fdsBefore && threadsAfter == threadsBefore)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(fdsAfter, fdsBefore);
     EXPECT_EQ(threadsAfter, threadsBefore);
-    EXPECT_EQ(testinfo::countFdsTo(a->devicePath(), pid), 0);
-    EXPECT_EQ(testinfo::countFdsTo(b->devicePath(), pid), 0);
+    EXPECT_EQ(testsupport::countFdsTo(a->devicePath(), pid), 0);
+    EXPECT_EQ(testsupport::countFdsTo(b->devicePath(), pid), 0);
 
     // Every round the first object on a port opened it: nothing kept the port locked.
     EXPECT_EQ(countLines(pd, "kolvar~: device: " + a->path()), 2u * kRounds);

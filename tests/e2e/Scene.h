@@ -3,8 +3,8 @@
 
 #include "DeviceSimulator.h"
 #include "PdProcess.h"
+#include "Wait.h"
 
-#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -13,6 +13,9 @@
 
 namespace e2e
 {
+
+// The shared runner, wait helper and /proc readers, as e2e::PdProcess, e2e::Deadline, ...
+using namespace testsupport;
 
 // Six values as [print] shows a list of floats.
 inline std::string valuesText(const std::vector<double> &values)
@@ -69,26 +72,6 @@ inline std::vector<std::string> textsBetween(const PdProcess &pd, size_t from, s
             out.push_back(l.text);
     return out;
 }
-
-// One time limit shared by several waits, so that a failing test ends in time.
-class Deadline
-{
-public:
-    explicit Deadline(int ms)
-        : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms))
-    {
-    }
-    int msLeft() const
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        return left > 0 ? static_cast<int>(left) : 0;
-    }
-
-private:
-    std::chrono::steady_clock::time_point end;
-};
 
 // Each test gets its own Pd with the host patch loaded and DSP running.
 class PdScene : public ::testing::Test

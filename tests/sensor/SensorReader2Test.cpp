@@ -1,9 +1,10 @@
 #include "SensorReader2.h"
 
 #include "DevicePacket.h"
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "PtyPair.h"
 #include "TestAccess.h"
+#include "Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,31 +31,22 @@ std::string line(int channel, int count, int ticks)
     return devsim::encodeLine({channel, count, ticks});
 }
 
-// Polls until `done` holds; the reader thread works in wall-clock time.
-bool eventually(const std::function<bool()> &done, double seconds = 10.0)
-{
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
+// The reader thread works in wall-clock time: poll until a condition holds.
+using testsupport::waitUntil;
 
 // The threads of this process once the runtime's own have started: ThreadSanitizer, for
 // one, starts a helper thread with the first thread the program makes.
 int baselineThreadCount()
 {
     std::thread([] {}).join();
-    return testinfo::threadCount();
+    return testsupport::threadCount();
 }
 
 // A joined thread leaves /proc a moment after join() returns (the kernel wakes the joiner
 // before the task is reaped), so the count is given that moment.
 bool threadsBack(int expected)
 {
-    return eventually([&] { return testinfo::threadCount() == expected; }, 2.0);
+    return waitUntil([&] { return testsupport::threadCount() == expected; }, 2000);
 }
 
 bool allChannelsAre(SensorReader2 &m, double v)
@@ -86,7 +78,7 @@ bool switchToText(Rig &r, int channel, int count, int ticks, double hz)
     for (int i = 0; i < 80; ++i)
         lines += line(channel, count, ticks);
     r.pty.send(lines);
-    return eventually([&] { return r.model->value(channel) == hz; });
+    return waitUntil([&] { return r.model->value(channel) == hz; });
 }
 
 } // namespace
@@ -134,13 +126,13 @@ TEST(SensorReader2Test, BinaryReadingsBecomeFrequenciesOnTheirChannels)
     for (int k = 0; k < kNumChannels; ++k)
         all += packet(k, 1000, 16000000 >> k);
     r.pty.send(all);
-    ASSERT_TRUE(eventually([&] { return r.model->value(5) == 32000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(5) == 32000.0; }));
     for (int k = 0; k < kNumChannels; ++k)
         EXPECT_EQ(r.model->value(k), 1000.0 * (1 << k));
 
     // Computed as 1000 / (ticks / count * 0.0000625): the degenerate cases follow from it.
     r.pty.send(packet(0, 0, 16000) + packet(1, 5, 0) + packet(2, 0, 0) + packet(3, 3, 7));
-    ASSERT_TRUE(eventually([&] { return r.model->value(3) != 8000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(3) != 8000.0; }));
     EXPECT_EQ(r.model->value(0), 0.0);
     EXPECT_TRUE(std::isinf(r.model->value(1)));
     EXPECT_TRUE(std::isnan(r.model->value(2)));
@@ -155,7 +147,7 @@ TEST(SensorReader2Test, ReadingsForChannelsOutsideTheSixAreDropped)
     for (int channel : {6, 7, 127, -1, -128})
         bad += packet(channel, 1000, 16000000);
     r.pty.send(bad + packet(4, 2000, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(4) == 2000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(4) == 2000.0; }));
     for (int k : {0, 1, 2, 3, 5})
         EXPECT_EQ(r.model->value(k), 0.0);
 }
@@ -166,7 +158,7 @@ TEST(SensorReader2Test, TextDeviceIsDetectedAfterSixtyFourBinaryFailures)
     ASSERT_TRUE(r.started);
     ASSERT_TRUE(switchToText(r, 3, 1000, 16000000, 1000.0));
     r.pty.send(line(0, 1000, 8000000));
-    EXPECT_TRUE(eventually([&] { return r.model->value(0) == 2000.0; })) << r.model->value(0);
+    EXPECT_TRUE(waitUntil([&] { return r.model->value(0) == 2000.0; })) << r.model->value(0);
 }
 
 TEST(SensorReader2Test, SixtyFourBadLinesGiveUpWithMinusOneAndAGoodLineResetsTheCount)
@@ -180,11 +172,11 @@ TEST(SensorReader2Test, SixtyFourBadLinesGiveUpWithMinusOneAndAGoodLineResetsThe
         burst += "not a reading\n";
     // 63 bad, a good one, 63 bad, then a marker: 64 in a row never happened.
     r.pty.send(burst + line(1, 500, 16000000) + burst + line(2, 250, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(2) == 250.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(2) == 250.0; }));
     EXPECT_EQ(r.model->value(1), 500.0);
 
     r.pty.send(burst + burst + "one more\n");
-    ASSERT_TRUE(eventually([&] { return allChannelsAre(*r.model, -1.0); }));
+    ASSERT_TRUE(waitUntil([&] { return allChannelsAre(*r.model, -1.0); }));
     // The reader has ended: later readings change nothing.
     r.pty.send(line(0, 1, 16));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -196,9 +188,9 @@ TEST(SensorReader2Test, HangUpGivesMinusTwoOnEveryChannel)
     Rig r;
     ASSERT_TRUE(r.started);
     r.pty.send(packet(0, 1000, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(0) == 1000.0; }));
     r.pty.hangUp();
-    EXPECT_TRUE(eventually([&] { return allChannelsAre(*r.model, -2.0); }));
+    EXPECT_TRUE(waitUntil([&] { return allChannelsAre(*r.model, -2.0); }));
 }
 
 // Double-precision Pd: the vectors get the doubles as computed, float ones their rounding.
@@ -211,7 +203,7 @@ TEST(SensorReader2Test, FillWritesTheValuesInTheVectorsOwnType)
     for (int k = 0; k < kNumChannels; ++k)
         all += packet(k, 440 + k, ticks[k]);
     r.pty.send(all);
-    ASSERT_TRUE(eventually([&] { return r.model->value(5) != 0.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(5) != 0.0; }));
 
     constexpr unsigned kN = 67; // not a multiple of any vector width
     std::vector<double> wide(kNumChannels * kN);
@@ -241,7 +233,7 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
     Rig r;
     ASSERT_TRUE(r.started);
     r.pty.send(packet(0, 1000, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(0) == 1000.0; }));
     float block[kNumChannels][64];
     float *outs[kNumChannels];
     double wideBlock[kNumChannels][64];
@@ -274,7 +266,7 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
         release.set_value();
         holder.join();
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         r.model->fill(outs, 64);
         return block[0][0] == 2000.0f && block[0][63] == 2000.0f;
     }));
@@ -286,14 +278,14 @@ TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
     for (int i = 0; i < 5; ++i) {
         Rig r;
         ASSERT_TRUE(r.started);
-        EXPECT_EQ(testinfo::threadCount(), threadsBefore + 1);
+        EXPECT_EQ(testsupport::threadCount(), threadsBefore + 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // reader is in its wait
         const auto t0 = Clock::now();
         r.model.reset();
         // Generous bound: it takes milliseconds; without the cancel it would take 60 s.
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
         EXPECT_TRUE(threadsBack(threadsBefore));
-        EXPECT_EQ(testinfo::countFdsTo(r.pty.path()), 1); // only the fixture's
+        EXPECT_EQ(testsupport::countFdsTo(r.pty.path()), 1); // only the fixture's
     }
 }
 
@@ -302,7 +294,7 @@ TEST(SensorReader2Test, AStopChangesNoValue)
     Rig r;
     ASSERT_TRUE(r.started);
     r.pty.send(packet(2, 1000, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(2) == 1000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(2) == 1000.0; }));
     // The stop's cancel ends the pending read with end-of-file, which on its own would
     // give -2 on every channel.
     SensorReader2TestAccess::stopReader(*r.model);
@@ -354,9 +346,9 @@ TEST(SensorReader2SlowTest, SixtySecondsOfSilenceGiveMinusTwo)
     Rig r;
     ASSERT_TRUE(r.started);
     r.pty.send(packet(0, 1000, 16000000));
-    ASSERT_TRUE(eventually([&] { return r.model->value(0) == 1000.0; }));
+    ASSERT_TRUE(waitUntil([&] { return r.model->value(0) == 1000.0; }));
     const auto t0 = Clock::now();
-    ASSERT_TRUE(eventually([&] { return allChannelsAre(*r.model, -2.0); }, 90.0));
+    ASSERT_TRUE(waitUntil([&] { return allChannelsAre(*r.model, -2.0); }, 90000));
     const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_GE(waited, 59.0);
     EXPECT_LT(waited, 75.0);

@@ -1,6 +1,6 @@
 #include "SerialStream.h"
 
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
 #include "TempDir.h"
@@ -68,14 +68,14 @@ TEST(SerialStreamTest, PathsThatAreNotTerminalsFailAndAreLeftUntouched)
 
     for (const std::string &path : {file, fifo, dir, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        const int fdsBefore = testinfo::countFdsTo(path);
+        const int fdsBefore = testsupport::countFdsTo(path);
         SerialStream s(path.c_str(), kBaud);
         EXPECT_TRUE(s.fail());
         EXPECT_FALSE(s.is_open());
         s.clear();
         s.write("\xff\x08\x01", 3).flush(); // what the settings message would do
         EXPECT_TRUE(s.bad());
-        EXPECT_EQ(testinfo::countFdsTo(path), fdsBefore);
+        EXPECT_EQ(testsupport::countFdsTo(path), fdsBefore);
     }
     EXPECT_EQ(fileContents(file), "precious contents\n");
     // Nothing reached the FIFO either.
@@ -97,8 +97,8 @@ TEST(SerialStreamTest, PortIsHeldExclusivelyUntilClosed)
     EXPECT_TRUE(second.fail());
     EXPECT_FALSE(second.is_open());
 
-    first.reset();                                  // destroying an open stream closes the port
-    EXPECT_EQ(testinfo::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
+    first.reset();                                     // destroying an open stream closes the port
+    EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
     SerialStream third(pty.path().c_str(), kBaud);
     EXPECT_TRUE(third.good());
     EXPECT_TRUE(third.is_open());
@@ -116,7 +116,7 @@ TEST(SerialStreamTest, OpenAtARefusedSpeedFailsClosesThePortAndKeepsEINVAL)
         EXPECT_TRUE(s.fail());
         EXPECT_FALSE(s.is_open());
         EXPECT_EQ(s.buffer().lastErrno(), EINVAL);
-        EXPECT_EQ(testinfo::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
+        EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
         // Nothing of the failed open lingers: not the lock, not a byte.
         SerialStream next(pty.path().c_str(), kBaud);
         EXPECT_TRUE(next.good());
@@ -134,7 +134,7 @@ TEST(SerialStreamTest, OpenOnOpenStreamFailsAndKeepsTheFirstPort)
     s.open(b.path().c_str(), kBaud);
     EXPECT_TRUE(s.fail());
     EXPECT_TRUE(s.is_open());
-    EXPECT_EQ(testinfo::countFdsTo(b.path()), 1);
+    EXPECT_EQ(testsupport::countFdsTo(b.path()), 1);
     s.clear();
     s.write("k", 1).flush();
     EXPECT_EQ(a.receive(1000, 1), "k");

@@ -1,7 +1,9 @@
 #include "PtyPair.h"
 
+#include "Wait.h"
+#include "WriteAll.h"
+
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -36,17 +38,7 @@ PtyPair::~PtyPair()
 
 bool PtyPair::send(const void *data, size_t n)
 {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(master, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return devsim::writeAll(master, data, n);
 }
 
 bool PtyPair::sendWhenRoom(const std::string &data, int timeoutMs)
@@ -55,35 +47,25 @@ bool PtyPair::sendWhenRoom(const std::string &data, int timeoutMs)
     return poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLOUT) && send(data);
 }
 
-namespace
+int PtyPair::queued() const
 {
-// Polls `done` every millisecond until it holds or the time is up.
-template <class Done> bool within(int timeoutMs, Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        usleep(1000);
-    }
-    return true;
+    int n = 0;
+    return ioctl(slaveKeeper, TIOCINQ, &n) == 0 ? n : -1;
 }
-} // namespace
 
 bool PtyPair::waitQueued(size_t n, int timeoutMs)
 {
-    return within(timeoutMs, [&] {
-        int queued = 0;
-        return ioctl(slaveKeeper, TIOCINQ, &queued) == 0 && static_cast<size_t>(queued) >= n;
-    });
+    return testsupport::waitUntil(
+        [&] {
+            const int q = queued();
+            return q >= 0 && static_cast<size_t>(q) >= n;
+        },
+        timeoutMs);
 }
 
 bool PtyPair::waitDrained(int timeoutMs)
 {
-    return within(timeoutMs, [&] {
-        int queued = 0;
-        return ioctl(slaveKeeper, TIOCINQ, &queued) == 0 && queued == 0;
-    });
+    return testsupport::waitUntil([&] { return queued() == 0; }, timeoutMs);
 }
 
 std::string PtyPair::receive(int timeoutMs, size_t max)

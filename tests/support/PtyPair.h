@@ -20,15 +20,17 @@ public:
     // line settings that code applied (they belong to the terminal, not to a descriptor).
     int slaveFd() const { return slaveKeeper; }
 
-    // Device to port: writes all of `data`.
+    // Device to port: writes all of `data` (waiting for room if the master is non-blocking).
     bool send(const void *data, size_t n);
     bool send(const std::string &s) { return send(s.data(), s.size()); }
     // Device to port, but only if the line has room within `timeoutMs`: for writers that
     // must not block forever when the port stops reading. Keep `data` small.
     bool sendWhenRoom(const std::string &data, int timeoutMs);
-    // Waits until the port's input queue holds at least `n` bytes (or, with `n` 0, until the
-    // port has read everything). False on time-out.
+    // Bytes written towards the port that it has not read yet (its input queue); -1 on error.
+    int queued() const;
+    // Waits until the port's input queue holds at least `n` bytes. False on time-out.
     bool waitQueued(size_t n, int timeoutMs);
+    // Waits until the port has read everything (its input queue is empty). False on time-out.
     bool waitDrained(int timeoutMs);
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
     std::string receive(int timeoutMs, size_t max = 65536);

@@ -4,6 +4,7 @@
 
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,16 +84,7 @@ public:
 };
 
 // The counters move right after a write returns, so a fast port may be a moment ahead.
-bool eventually(const std::function<bool()> &cond, int timeoutMs = 2000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 double hzOf(const Reading &r)
 {
@@ -153,7 +145,7 @@ TEST(DeviceSimulatorTest, TheExternalsModelGetsTheSettingsAndAllSixFrequencies)
     ASSERT_TRUE(sim.waitForSettings(2000));
     EXPECT_EQ(sim.settings()[0], (std::array<unsigned char, 3>{0xff, 0x2c, 0xff}));
 
-    eventually(
+    waitUntil(
         [&] {
             for (int k = 0; k < 6; ++k)
                 if (std::abs(model.value(k) / opts.frequencies[k] - 1) >= 1e-6)
@@ -241,7 +233,8 @@ TEST(DeviceSimulatorTest, RateZeroLosesNothingWhenThePortReadsSlowerThanItWrites
         ASSERT_TRUE(c.read(Format::Binary, r)) << "reading " << i;
         ASSERT_EQ(r.channel, i % 6) << "reading " << i;
     }
-    EXPECT_TRUE(eventually([&] { return sim.readingsSent() == opts.limit; })) << sim.readingsSent();
+    EXPECT_TRUE(waitUntil([&] { return sim.readingsSent() == opts.limit; }, 2000))
+        << sim.readingsSent();
     EXPECT_EQ(sim.readingsDropped(), 0);
 }
 
@@ -253,7 +246,7 @@ TEST(DeviceSimulatorTest, PacedReadingsThatFindThePtyFullAreDroppedAndCounted)
     DeviceSimulator sim(opts);
     ASSERT_TRUE(sim.openPty());
     ASSERT_TRUE(sim.start());
-    EXPECT_TRUE(eventually([&] { return sim.readingsDropped() > 0; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return sim.readingsDropped() > 0; }, 3000));
     const long sent = sim.readingsSent();
 
     // A client that comes late gets decodable readings again, and new ones: the simulator
@@ -350,7 +343,7 @@ TEST_P(AfterNReadingsTest, ExactlyNReadingsArriveThenWhatTheOptionSays)
         }
         break;
     }
-    EXPECT_TRUE(eventually([&] { return sim.readingsSent() == kN; })) << sim.readingsSent();
+    EXPECT_TRUE(waitUntil([&] { return sim.readingsSent() == kN; }, 2000)) << sim.readingsSent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AfterNReadingsTest, ::testing::ValuesIn(kAfterCases),
@@ -382,7 +375,7 @@ TEST(DeviceSimulatorTest, BadChannelGoesOutOnEveryReadingAndTheModelIgnoresThem)
     SensorReader2 model;
     model.setDevice(sim.path());
     ASSERT_TRUE(model.start());
-    eventually([&] { return model.value(0) == SensorReader2::kNoDataValue; }, 3000);
+    waitUntil([&] { return model.value(0) == SensorReader2::kNoDataValue; }, 3000);
     for (int k = 0; k < 6; ++k)
         EXPECT_EQ(model.value(k), SensorReader2::kNoDataValue) << "channel " << k;
 }

@@ -1,11 +1,14 @@
 #include "PdProcess.h"
 
+#include "ProcInfo.h"
+#include "Wait.h"
+#include "WriteAll.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,51 +19,21 @@
 
 extern char **environ;
 
-namespace e2e
+namespace testsupport
 {
 
 std::string externalDir()
 {
-    return KOLVAR_E2E_EXTERNAL_DIR;
+    return KOLVAR_TEST_EXTERNAL_DIR;
 }
 std::string patchDir()
 {
-    return KOLVAR_E2E_PATCH_DIR;
+    return KOLVAR_TEST_PATCH_DIR;
 }
 std::string demoDir()
 {
-    return KOLVAR_E2E_DEMO_DIR;
+    return KOLVAR_TEST_DEMO_DIR;
 }
-
-namespace
-{
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-bool writeAll(int fd, const std::string &s)
-{
-    const char *p = s.data();
-    size_t n = s.size();
-    while (n > 0) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-} // namespace
 
 PdProcess::~PdProcess()
 {
@@ -95,9 +68,9 @@ bool PdProcess::start(const Options &options)
 
     std::vector<std::string> args = {"timeout", "-k", "2", std::to_string(options.timeoutSeconds)};
     // The real-time scheduler, not -batch: the reader thread lives in wall-clock time.
-    for (const char *a : {KOLVAR_E2E_PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr"})
+    for (const char *a : {KOLVAR_TEST_PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr"})
         args.push_back(a);
-    for (const std::string &dir : {externalDir(), patchDir()}) {
+    for (const std::string &dir : options.paths) {
         args.push_back("-path");
         args.push_back(dir);
     }
@@ -122,7 +95,7 @@ bool PdProcess::start(const Options &options)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc =
-        posix_spawnp(&wrapperPid, KOLVAR_E2E_TIMEOUT, &actions, nullptr, argv.data(), environ);
+        posix_spawnp(&wrapperPid, KOLVAR_TEST_TIMEOUT, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
@@ -132,58 +105,11 @@ bool PdProcess::start(const Options &options)
     }
     reader = std::thread(&PdProcess::readLoop, this, out[0]);
 
-    pdPid = findChild(wrapperPid, 5000);
+    // Until it has exec'd, the child is still a copy of `timeout`.
+    waitUntil([&] { return (pdPid = childOf(wrapperPid, "timeout")) > 0; }, 5000, 5);
     if (pdPid < 0)
         return false;
     return !options.control || acceptControl(10000);
-}
-
-// The process's parent and name from /proc/<pid>/stat; false once it has gone.
-static bool readStat(pid_t p, pid_t &ppid, std::string &comm)
-{
-    const int fd = ::open(("/proc/" + std::to_string(p) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    const std::string all(buf, static_cast<size_t>(n));
-    const auto open = all.find('(');
-    const auto close = all.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-        return false;
-    comm = all.substr(open + 1, close - open - 1);
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(all.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
-        return false;
-    ppid = static_cast<pid_t>(parent);
-    return true;
-}
-
-pid_t PdProcess::findChild(pid_t parent, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        if (DIR *d = opendir("/proc")) {
-            pid_t found = -1;
-            while (dirent *e = readdir(d)) {
-                const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-                pid_t ppid = 0;
-                std::string comm;
-                // Until it has exec'd, the child is still a copy of `timeout`.
-                if (p > 0 && readStat(p, ppid, comm) && ppid == parent && comm != "timeout")
-                    found = p;
-            }
-            closedir(d);
-            if (found > 0)
-                return found;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (msLeft(deadline) > 0);
-    return -1;
 }
 
 bool PdProcess::acceptControl(int timeoutMs)
@@ -229,7 +155,8 @@ bool PdProcess::running() const
 
 bool PdProcess::send(const std::string &message)
 {
-    return controlFd >= 0 && writeAll(controlFd, message + ";\n");
+    const std::string line = message + ";\n";
+    return controlFd >= 0 && devsim::writeAll(controlFd, line.data(), line.size());
 }
 
 size_t PdProcess::sync(int timeoutMs)
@@ -301,19 +228,21 @@ int PdProcess::waitExit(int timeoutMs)
     if (wrapperPid < 0)
         return -1;
     if (!reaped) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(wrapperPid, &status, WNOHANG);
-            if (r == wrapperPid) {
-                reaped = true;
-                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (r < 0 || msLeft(deadline) == 0)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        bool gone = false; // waitpid failed: nothing to wait for
+        waitUntil(
+            [&] {
+                int status = 0;
+                const pid_t r = ::waitpid(wrapperPid, &status, WNOHANG);
+                if (r == wrapperPid) {
+                    reaped = true;
+                    exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                gone = r < 0;
+                return reaped || gone;
+            },
+            timeoutMs, 5);
+        if (!reaped)
+            return -1;
     }
     if (reader.joinable())
         reader.join();
@@ -348,4 +277,4 @@ int PdProcess::stop()
     return exitStatus;
 }
 
-} // namespace e2e
+} // namespace testsupport

@@ -1,6 +1,6 @@
-// A real Pd (`pd -nogui -nosound ...`, always under `timeout`) for end-to-end tests: its
-// console line by line, its PID for /proc checks, and a control connection to send it
-// messages at run time.
+// A real Pd (`pd -nogui -nosound ...`, always under `timeout`) for end-to-end tests and
+// benchmarks: its console line by line, its PID for /proc checks, and a control connection
+// to send it messages at run time.
 //
 // Control: the test listens on a loopback port and Pd's [netsend] in e2e-host.pd connects
 // to it; every line the test sends, "receiver message args", is delivered to that receiver
@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-namespace e2e
+namespace testsupport
 {
 
 // Where the build put things; set by CMake.
 std::string externalDir(); // kolvar~.pd_linux and its help and meta patches
-std::string patchDir();    // the test patches
+std::string patchDir();    // the end-to-end tests' patches (e2e-host.pd, kv-show.pd)
 std::string demoDir();     // demo/kolvar-demo.pd
 
 struct Line {
@@ -34,7 +34,8 @@ class PdProcess
 {
 public:
     struct Options {
-        std::string patch; // opened with -open
+        std::string patch;                                            // opened with -open
+        std::vector<std::string> paths = {externalDir(), patchDir()}; // each given with -path
         std::vector<std::string> extraArgs;
         int timeoutSeconds = 30; // the `timeout` guard around Pd
         bool control = true;     // patch is (or opens) e2e-host.pd: connect for messages
@@ -67,15 +68,15 @@ public:
     // Waits for Pd to end by itself; its exit status (-1 if it did not end in time).
     int waitExit(int timeoutMs);
 
-    // Ends Pd: "pd quit" over the control connection, then SIGTERM to its own PID. Returns
-    // the exit status of the `timeout` wrapper.
+    // Ends Pd: "pd quit" over the control connection, then SIGTERM to its own PID, then
+    // SIGKILL. Returns the exit status of the `timeout` wrapper (128 + signal if one ended it).
+    // Also done on destruction.
     int stop();
 
 private:
     template <class Pred> std::optional<Line> waitLine(Pred pred, int timeoutMs, size_t from);
     void readLoop(int fd);
     bool acceptControl(int timeoutMs);
-    pid_t findChild(pid_t parent, int timeoutMs);
 
     pid_t wrapperPid = -1; // the `timeout` process
     pid_t pdPid = -1;
@@ -92,4 +93,4 @@ private:
     bool readerDone = false;
 };
 
-} // namespace e2e
+} // namespace testsupport
