@@ -6,9 +6,10 @@
 // functions, which fail on purpose from the n-th allocation made by any thread other than
 // the test's own once armed, and are plain malloc/free otherwise. The library itself carries
 // no seam.
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "PtyPair.h"
 #include "SensorReader2.h"
+#include "Wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -87,18 +88,12 @@ bool startWithin(SensorReader2 &model, int seconds)
 int baselineThreadCount()
 {
     std::thread([] {}).join();
-    return testinfo::threadCount();
+    return testsupport::threadCount();
 }
 
 bool threadsBack(int expected)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (testinfo::threadCount() != expected) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::waitUntil([&] { return testsupport::threadCount() == expected; }, 2000);
 }
 
 } // namespace
@@ -172,7 +167,7 @@ TEST(ReaderFaultTest, AnAllocationFailureBeforeStartReturnsIsAFailedOpenWithItsT
             FailAllocations fail(n);
             EXPECT_FALSE(startWithin(*model, 10));
             EXPECT_EQ(model->lastError(), "Failed to open device");
-            EXPECT_EQ(testinfo::countFdsTo(pty.path()), 1) << "the port was left open";
+            EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1) << "the port was left open";
             model.reset();
         }
         EXPECT_TRUE(threadsBack(threadsBefore));
