@@ -1,0 +1,666 @@
+// kolvar~ against real Linux serial drivers, run inside the test machine (tests/vm): the
+// same checks on cdc-acm (rig "acm": a USB gadget on dummy_hcd, the device's end ttyGS0
+// driven by the simulator here in the machine) and on ftdi_sio (rig "ftdi": QEMU's
+// emulated FTDI adapter, the device's end driven by the simulator on the host, which this
+// program steers over the second serial port).
+#include "BenchSupport.h"
+#include "ProcessInfo.h"
+#include "Scene.h"
+#include "SensorReader2.h"
+#include "SerialStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifndef KOLVAR_VM_PATCH_DIR
+#    define KOLVAR_VM_PATCH_DIR ""
+#endif
+
+using devsim::Format;
+using e2e::all;
+using e2e::probeLine;
+
+namespace
+{
+
+constexpr int kWaitMs = 10000; // emulated machines are slow; a hang still fails in seconds
+const std::vector<double> kFreqs = {110, 220, 330, 440, 550, 660};
+
+using Clock = std::chrono::steady_clock;
+
+std::string rig()
+{
+    const char *r = std::getenv("KOLVAR_VM_RIG");
+    return r ? r : "";
+}
+
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::vector<std::string> nodes(const std::string &prefix)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/dev")) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                out.push_back("/dev/" + std::string(e->d_name));
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A node named prefix* that is not in `old`, once it has appeared; "" after the time.
+std::string newNode(const std::string &prefix, const std::vector<std::string> &old, int ms)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        for (const auto &n : nodes(prefix))
+            if (std::find(old.begin(), old.end(), n) == old.end() && access(n.c_str(), R_OK) == 0)
+                return n;
+        sleepMs(5);
+    } while (Clock::now() < end);
+    return "";
+}
+
+std::string hex(const std::array<unsigned char, 3> &b)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "%02x %02x %02x", b[0], b[1], b[2]);
+    return s;
+}
+
+// True once `node` has been removed (a driver removes it on disconnect, held open or not).
+bool gone(const std::string &node)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!node.empty() && access(node.c_str(), F_OK) == 0) {
+        if (Clock::now() > end)
+            return false;
+        sleepMs(2);
+    }
+    return true;
+}
+
+// What the device sends: a kolvar-sim command line's worth.
+struct Feed {
+    Format format = Format::Binary;
+    double rate = 720;
+    long limit = -1;
+    std::string args() const
+    {
+        std::string a = "--rate " + std::to_string(static_cast<long>(rate));
+        if (format == Format::Text)
+            a += " --text";
+        if (limit >= 0)
+            a += " --limit " + std::to_string(limit);
+        return a;
+    }
+};
+
+// The device's side of the rig: plugs a device in, sends, unplugs it.
+class Device
+{
+public:
+    virtual ~Device() = default;
+    // Connects a device that sends `feed` once it has the settings; the port's node, "" if
+    // none appeared.
+    virtual std::string plug(const Feed &feed) = 0;
+    // Settings messages the device has received since the plug.
+    virtual std::vector<std::string> settings() = 0;
+    virtual bool unplug() = 0;
+    // Readings the device's simulator dropped (its port full) up to the last unplug: a gap
+    // it made itself, not one the port made.
+    long dropped() const { return droppedCount; }
+
+protected:
+    long droppedCount = 0;
+};
+
+// Rig "acm": the gadget's ttyGS0 here. Unplugging removes the gadget (rmmod g_serial, which
+// waits for ttyGS0 to be closed, so the simulator goes first); plugging loads it again.
+// (Disconnecting through the UDC's soft_connect left dummy_hcd unable to enumerate again.)
+class GadgetDevice : public Device
+{
+public:
+    ~GadgetDevice() override { sim.reset(); }
+    std::string plug(const Feed &feed) override
+    {
+        sim.reset();
+        const auto old = nodes("ttyACM");
+        std::string node;
+        if (access("/sys/module/g_serial", F_OK) == 0 && !old.empty()) {
+            node = old.back(); // plugged in since boot
+        } else {
+            if (std::system("modprobe g_serial") != 0)
+                return "";
+            node = newNode("ttyACM", old, kWaitMs);
+        }
+        if (node.empty() || !gadgetEnd())
+            return "";
+        devsim::SimOptions o;
+        o.format = feed.format;
+        o.rate = feed.rate;
+        o.limit = feed.limit;
+        std::copy(kFreqs.begin(), kFreqs.end(), o.frequencies);
+        sim.reset(new devsim::DeviceSimulator(o));
+        if (!sim->openPort("/dev/ttyGS0") || !sim->start())
+            return "";
+        current = node;
+        return node;
+    }
+    std::vector<std::string> settings() override
+    {
+        std::vector<std::string> out;
+        if (sim)
+            for (const auto &s : sim->settings())
+                out.push_back(hex(s));
+        return out;
+    }
+    bool unplug() override
+    {
+        droppedCount = sim ? sim->readingsDropped() : 0;
+        sim.reset();
+        if (access("/sys/module/g_serial", F_OK) != 0)
+            return true;
+        return std::system("rmmod g_serial") == 0 && gone(current);
+    }
+    devsim::DeviceSimulator *simulator() { return sim.get(); }
+
+private:
+    static bool gadgetEnd()
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (access("/dev/ttyGS0", R_OK | W_OK) != 0) {
+            if (Clock::now() > end)
+                return false;
+            sleepMs(5);
+        }
+        return true;
+    }
+    std::unique_ptr<devsim::DeviceSimulator> sim;
+    std::string current;
+};
+
+// Rig "ftdi": the host runs the simulator on the emulated adapter's socket; this side asks
+// for it over /dev/ttyS1 ("plug ARGS", "settings", "unplug"; each answered by one line).
+class HostDevice : public Device
+{
+public:
+    HostDevice()
+    {
+        fd = ::open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t;
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            cfsetspeed(&t, B115200);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~HostDevice() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::string plug(const Feed &feed) override
+    {
+        if (!current.empty())
+            unplug();
+        const auto old = nodes("ttyUSB");
+        if (ask("plug " + feed.args()) != "ok")
+            return "";
+        current = newNode("ttyUSB", old, kWaitMs);
+        return current;
+    }
+    std::vector<std::string> settings() override
+    {
+        // "settings ff 08 01,ff 08 01"
+        const std::string reply = ask("settings");
+        std::vector<std::string> out;
+        if (reply.rfind("settings", 0) != 0)
+            return {"no answer"};
+        std::string rest = reply.size() > 9 ? reply.substr(9) : "";
+        size_t start = 0;
+        while (start < rest.size()) {
+            size_t comma = rest.find(',', start);
+            if (comma == std::string::npos)
+                comma = rest.size();
+            out.push_back(rest.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return out;
+    }
+    // "ok <dropped>"
+    bool unplug() override
+    {
+        const std::string reply = ask("unplug");
+        droppedCount = reply.size() > 3 ? std::atol(reply.c_str() + 3) : 0;
+        return reply.rfind("ok", 0) == 0 && gone(current);
+    }
+
+private:
+    std::string ask(const std::string &command)
+    {
+        const std::string line = command + "\n";
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return "";
+        std::string reply;
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char c;
+            if (::read(fd, &c, 1) != 1)
+                return "";
+            if (c == '\n')
+                return reply;
+            if (c != '\r')
+                reply += c;
+        }
+        return "";
+    }
+    int fd = -1;
+    std::string current;
+};
+
+std::unique_ptr<Device> makeDevice()
+{
+    if (rig() == "ftdi")
+        return std::unique_ptr<Device>(new HostDevice);
+    return std::unique_ptr<Device>(new GadgetDevice);
+}
+
+// A descriptor of another process, duplicated (pidfd_getfd): the very open file kolvar~
+// holds, so looking at it changes nothing (a new open of a tty may raise DTR and RTS).
+int borrowFd(pid_t pid, const std::string &node)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int target = -1;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char buf[256];
+            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == node)
+                target = std::atoi(e->d_name);
+        }
+        closedir(d);
+    }
+    if (target < 0)
+        return -1;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    ::close(pidfd);
+    return fd;
+}
+
+// Descriptors of `pid` on `node`, also once the node was removed (" (deleted)").
+int fdsOn(pid_t pid, const std::string &node)
+{
+    int n = 0;
+    for (const auto &t : testinfo::fdTargets(pid))
+        n += t.rfind(node, 0) == 0 && (t.size() == node.size() || t[node.size()] == ' ');
+    return n;
+}
+
+class RealDriver : public e2e::PdScene
+{
+protected:
+    void SetUp() override
+    {
+        e2e::PdProcess::Options o;
+        o.patch = e2e::patchDir() + "/e2e-host.pd";
+        o.timeoutSeconds = 120;
+        o.extraArgs = {"-lib", "kolvar~", "-path", KOLVAR_VM_PATCH_DIR};
+        ASSERT_TRUE(pd.start(o)) << pd.console();
+        device = makeDevice();
+    }
+    void TearDown() override
+    {
+        // Each test starts with no device plugged in.
+        device->unplug();
+        device.reset();
+        e2e::PdScene::TearDown();
+    }
+
+    // [kolvar~] on `node` into [kv-show name] and a [kv-watch name0] on outlet 0.
+    bool addWatched(const std::string &name, const std::string &node)
+    {
+        const int obj = dynObjects;
+        const bool ok = addSensorOn(name, node);
+        const std::string x = std::to_string(10 + 40 * (dynObjects / 2));
+        const bool watched = pd.send("pd-dyn obj " + x + " 110 kv-watch " + name + "0") &&
+                             pd.send("pd-dyn connect " + std::to_string(obj) + " 0 " +
+                                     std::to_string(dynObjects) + " 0");
+        ++dynObjects;
+        return ok && watched;
+    }
+
+    // Deletes the scene through the host patch's timed clear; the milliseconds it took.
+    double timedClear()
+    {
+        const size_t before = pd.lineCount();
+        if (!pd.send("e2e-timed-clear bang"))
+            return -1;
+        dynObjects = 0;
+        const auto line = pd.waitForRegex(std::regex("^cleartime: (\\S+)$"), kWaitMs, before);
+        return line ? std::stod(line->text.substr(line->text.find(' ') + 1)) : -1;
+    }
+
+    std::unique_ptr<Device> device;
+};
+
+// The settings once per open, and the line as the driver holds it while kolvar~ has it open.
+TEST_F(RealDriver, OpenSendsSettingsOnceAndLeavesTheLineRawAndQuiet)
+{
+    const std::string node = device->plug(Feed());
+    ASSERT_FALSE(node.empty());
+    const size_t from = pd.lineCount();
+    ASSERT_TRUE(addSensorOn("p", node));
+    ASSERT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from)) << pd.console();
+    sleepMs(300);
+    EXPECT_EQ(device->settings(), std::vector<std::string>{"ff 08 01"});
+
+    const int fd = borrowFd(pd.pid(), node);
+    ASSERT_GE(fd, 0) << "no descriptor of Pd's on " << node;
+    termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ISTRIP | ICRNL | INLCR | IGNCR | BRKINT | PARMRK),
+              0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    int lines = 0;
+    ASSERT_EQ(ioctl(fd, TIOCMGET, &lines), 0) << strerror(errno);
+    EXPECT_EQ(lines & TIOCM_DTR, 0) << "DTR is on";
+    EXPECT_EQ(lines & TIOCM_RTS, 0) << "RTS is on";
+    std::cout << "modem lines (" << rig() << "): 0x" << std::hex << lines << std::dec << "\n";
+    ::close(fd);
+
+    // Reopened: the settings once more, and only once.
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+    const size_t again = pd.lineCount();
+    ASSERT_TRUE(addSensorOn("q", node));
+    ASSERT_TRUE(waitLine(probeLine("q", kFreqs), kWaitMs, again)) << pd.console();
+    sleepMs(300);
+    EXPECT_EQ(device->settings(), (std::vector<std::string>{"ff 08 01", "ff 08 01"}));
+}
+
+TEST_F(RealDriver, SecondObjectOnThePortFailsAndTheFirstKeepsReading)
+{
+    const std::string node = device->plug(Feed());
+    ASSERT_FALSE(node.empty());
+    const size_t from = pd.lineCount();
+    ASSERT_TRUE(addWatched("p", node));
+    ASSERT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from)) << pd.console();
+    const size_t second = pd.lineCount();
+    ASSERT_TRUE(pd.send("pd-dyn obj 300 10 kolvar~ 8 1 " + node));
+    ++dynObjects;
+    EXPECT_TRUE(pd.waitFor("kolvar~: Failed to open device", kWaitMs, second)) << pd.console();
+    pd.sync();
+    const size_t later = pd.lineCount();
+    sleepMs(500);
+    EXPECT_EQ(fdsOn(pd.pid(), node), 1);
+    // Still the device's values, not the -2 of a reader that stopped.
+    EXPECT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, later)) << pd.console();
+    EXPECT_FALSE(pd.waitFor("p0: -2", 0, from));
+    EXPECT_EQ(device->settings().size(), 1u);
+}
+
+// The port layer and decoders of kolvar~ on the real driver: every reading, in order.
+TEST_F(RealDriver, ReadingsArriveInOrderNoneLostAtTheLineRateAndFaster)
+{
+    struct Case {
+        Format format;
+        double rate;
+        long count;
+    };
+    const Case cases[] = {
+        {Format::Binary, 720, 1440},
+        {Format::Text, 720, 1440},
+        {Format::Binary, 20000, 20000},
+        {Format::Text, 20000, 20000},
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.format == Format::Text ? "text" : "binary") +
+                                 " at " + std::to_string(static_cast<int>(c.rate)) + "/s";
+        SCOPED_TRACE(what);
+        Feed feed;
+        feed.format = c.format;
+        feed.rate = c.rate;
+        feed.limit = c.count;
+        const std::string node = device->plug(feed);
+        ASSERT_FALSE(node.empty());
+        SerialStream s(node.c_str(), SensorReader2::kBaudRate);
+        ASSERT_TRUE(s.is_open());
+        s.buffer().setReadTimeoutMs(3000);
+        const unsigned char settings[3] = {0xFF, 8, 1};
+        s.write(reinterpret_cast<const char *>(settings), 3);
+        s.flush();
+        long got = 0, outOfOrder = 0;
+        int expectChannel = 0, channel = 0, count = 0, ticks = 0;
+        const auto start = Clock::now();
+        while (got < c.count) {
+            const bool ok = c.format == Format::Text
+                                ? SensorReader2::readText(s, channel, count, ticks)
+                                : SensorReader2::readBinary(s, channel, count, ticks);
+            if (!ok)
+                break;
+            outOfOrder += channel != expectChannel;
+            expectChannel = (channel + 1) % 6;
+            ++got;
+        }
+        const double seconds = msSince(start) / 1e3;
+        s.close();
+        ASSERT_TRUE(device->unplug());
+        EXPECT_EQ(got, c.count);
+        EXPECT_LE(outOfOrder, device->dropped()) << device->dropped() << " dropped by the device";
+        std::cout << "stream_" << rig() << "_" << (c.format == Format::Text ? "text" : "binary")
+                  << "_" << static_cast<int>(c.rate) << ": " << static_cast<double>(got) / seconds
+                  << " readings/s (" << device->dropped() << " dropped by the device)\n";
+    }
+}
+
+// Both forms and both rates through Pd's outlets.
+TEST_F(RealDriver, ValuesReachTheOutletsInBothFormsAndRates)
+{
+    for (Format f : {Format::Binary, Format::Text}) {
+        for (double rate : {720.0, 20000.0}) {
+            Feed feed;
+            feed.format = f;
+            feed.rate = rate;
+            const std::string node = device->plug(feed);
+            ASSERT_FALSE(node.empty());
+            const size_t from = pd.lineCount();
+            ASSERT_TRUE(addSensorOn("p", node));
+            EXPECT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from))
+                << (f == Format::Text ? "text " : "binary ") << rate << "\n"
+                << pd.console();
+            ASSERT_TRUE(clearScene());
+            pd.sync();
+            device->unplug();
+        }
+    }
+}
+
+TEST_F(RealDriver, UnplugMidStreamGivesMinusTwoAndTheDeviceCanComeBack)
+{
+    const std::string node = device->plug(Feed());
+    ASSERT_FALSE(node.empty());
+    const size_t from = pd.lineCount();
+    ASSERT_TRUE(addWatched("p", node));
+    ASSERT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from)) << pd.console();
+    sleepMs(200);
+
+    // A duplicate of Pd's own descriptor shows when the driver hangs the line up. Kept open
+    // until the device is back, it also makes the driver give the device a new name.
+    const int held = borrowFd(pd.pid(), node);
+    ASSERT_GE(held, 0);
+    std::atomic<bool> hungUp{false};
+    Clock::time_point hangUpAt;
+    std::thread watch([&] {
+        pollfd p{held, POLLIN, 0};
+        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (Clock::now() < end) {
+            p.revents = 0;
+            if (poll(&p, 1, 1) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+                hangUpAt = Clock::now();
+                hungUp = true;
+                return;
+            }
+        }
+    });
+
+    const size_t before = pd.lineCount();
+    const auto unplugAt = Clock::now();
+    ASSERT_TRUE(device->unplug());
+    const auto minusTwo = pd.waitFor("p0: -2", kWaitMs, before);
+    const auto seenAt = Clock::now();
+    watch.join();
+    ASSERT_TRUE(minusTwo) << pd.console();
+    ASSERT_TRUE(hungUp) << "the driver never hung up the line";
+    const double fromHangUp = std::chrono::duration<double, std::milli>(seenAt - hangUpAt).count();
+    std::cout << "unplug_to_minus_two_" << rig() << ": "
+              << std::chrono::duration<double, std::milli>(seenAt - unplugAt).count() << " ms\n";
+    std::cout << "hang_up_to_minus_two_" << rig() << ": " << fromHangUp << " ms\n";
+    EXPECT_LT(fromHangUp, 100.0);
+    EXPECT_TRUE(waitLine(probeLine("p", all(-2)), kWaitMs, before)) << pd.console();
+    EXPECT_TRUE(pd.running());
+    pd.sync();
+
+    // Back while an old descriptor is still open: under a new name.
+    const std::string again = device->plug(Feed());
+    ::close(held);
+    ASSERT_FALSE(again.empty());
+    std::cout << "replugged as " << again << " (was " << node << ")\n";
+    EXPECT_NE(again, node);
+    const double clearMs = timedClear();
+    std::cout << "delete_after_unplug_ms_" << rig() << ": " << clearMs << " ms\n";
+    EXPECT_GE(clearMs, 0);
+    EXPECT_LT(clearMs, 500.0);
+    EXPECT_EQ(fdsOn(pd.pid(), node), 0);
+
+    const size_t next = pd.lineCount();
+    ASSERT_TRUE(addSensorOn("q", again));
+    EXPECT_TRUE(waitLine(probeLine("q", kFreqs), kWaitMs, next)) << pd.console();
+}
+
+TEST_F(RealDriver, SilentDeviceDeletesInMilliseconds)
+{
+    Feed feed;
+    feed.limit = 60; // then silent, the line kept open
+    const std::string node = device->plug(feed);
+    ASSERT_FALSE(node.empty());
+    const size_t from = pd.lineCount();
+    ASSERT_TRUE(addSensorOn("p", node));
+    ASSERT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from)) << pd.console();
+    sleepMs(500); // the reader sits in its wait for the next byte
+    const double ms = timedClear();
+    std::cout << "delete_silent_ms_" << rig() << ": " << ms << " ms\n";
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 500.0);
+    EXPECT_EQ(fdsOn(pd.pid(), node), 0);
+}
+
+// ---- Figures (printed, not asserted) ----------------------------------------------------
+
+// The model on `port`, fed by `sim` at 720/s by hand; channel 0 carries a code per reading.
+// Prints the write-to-value() latency and the reader thread's CPU per second.
+void measure(const std::string &label, const std::string &port, devsim::DeviceSimulator &sim,
+             double seconds)
+{
+    const auto before = bench::threadIds();
+    SensorReader2 model;
+    model.setDevice(port);
+    ASSERT_TRUE(model.start()) << model.lastError();
+    const auto started = bench::newThreads(before, bench::threadIds());
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(sim.waitForSettings(kWaitMs));
+
+    std::vector<double> latency;
+    const auto period = std::chrono::duration<double>(1.0 / 720);
+    const auto begin = Clock::now();
+    const bench::ThreadUsage u0 = bench::threadUsage(started.front());
+    long n = 0;
+    int code = 1;
+    for (; msSince(begin) < seconds * 1e3; ++n) {
+        std::this_thread::sleep_until(
+            begin + std::chrono::duration_cast<Clock::duration>(static_cast<double>(n) * period));
+        const int channel = static_cast<int>(n % 6);
+        if (channel != 0) {
+            sim.sendReading({channel, 1000 + 100 * channel, static_cast<int>(devsim::kClockHz)});
+            continue;
+        }
+        code = code % 16000 + 1;
+        const auto at = Clock::now();
+        sim.sendReading({0, code, static_cast<int>(devsim::kClockHz)});
+        // Watch for the value while the next reading is not yet due.
+        const auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                                     static_cast<double>(n + 1) * period);
+        while (Clock::now() < due + std::chrono::milliseconds(20)) {
+            model.takeSnapshot();
+            if (std::fabs(model.value(0) - code) < 0.01) {
+                latency.push_back(msSince(at));
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    const bench::ThreadUsage u1 = bench::threadUsage(started.front());
+    const double elapsed = msSince(begin) / 1e3;
+    bench::figure("vm_" + label + "_reader_cpu_720", (u1.cpuSeconds - u0.cpuSeconds) / elapsed,
+                  "s/s");
+    bench::figure("vm_" + label + "_reader_wakeups_720",
+                  static_cast<double>(u1.switches - u0.switches) / elapsed, "1/s");
+    if (!latency.empty()) {
+        bench::figure("vm_" + label + "_latency_median_720", bench::median(latency), "ms");
+        bench::figure("vm_" + label + "_latency_p99_720", bench::percentile(latency, 99), "ms");
+    }
+    bench::figure("vm_" + label + "_latency_samples", static_cast<double>(latency.size()), "codes");
+}
+
+TEST(RealDriverFigures, LatencyAndReaderCpuAtTheLineRateBesideAPty)
+{
+    if (rig() != "acm")
+        GTEST_SKIP() << "the device side runs in this machine only on the gadget rig";
+    Feed byHand;
+    byHand.limit = 0; // sends only what the measurement writes
+    {
+        GadgetDevice gadget;
+        const std::string node = gadget.plug(byHand);
+        ASSERT_FALSE(node.empty());
+        measure("acm", node, *gadget.simulator(), 4);
+    }
+    devsim::SimOptions o;
+    o.limit = 0;
+    devsim::DeviceSimulator pty(o);
+    ASSERT_TRUE(pty.openPty() && pty.start());
+    measure("pty", pty.path(), pty, 4);
+}
+
+} // namespace
