@@ -126,6 +126,9 @@ if [ $quick -eq 0 ]; then
     # The double-precision build in Debian 13's puredata64.
     run_suite double tests/double/run-double-tests.sh build-double
 
+    # kolvar~ on real serial drivers (cdc-acm, ftdi_sio) in a virtual machine.
+    run_suite vm tests/vm/run-vm-tests.sh build-ci
+
     # 4. The Windows build under Wine.
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
 fi
