@@ -415,6 +415,7 @@ private:
     void writeOut();
     void finishOut();
     void build(long units);
+    void appendReading(int channel, long unitInBatch);
     void drop(long long units);
     void newClient();
     void closePort();
@@ -654,12 +655,29 @@ void DeviceSimulator::Sender::build(long units)
             }
             out += garbage;
         } else {
-            out += encoded[nextChannel];
+            appendReading(nextChannel, i);
             nextChannel = (nextChannel + 1) % 6;
             ++outReadings;
         }
         ++outUnits;
     }
+}
+
+// The batch's i-th unit, a reading of `channel`: the fixed one, or the moving sensor's
+// value at the unit's time (paced: its slot, which build() is called before moving on).
+void DeviceSimulator::Sender::appendReading(int channel, long i)
+{
+    if (!opts.moving) {
+        out += encoded[channel];
+        return;
+    }
+    const double seconds = paced ? static_cast<double>(slot + i) / opts.rate
+                                 : std::chrono::duration<double>(Clock::now() - base).count();
+    Reading r = readingFor(
+        channel, movingFrequency(opts.motion, channel, opts.frequencies[channel], seconds));
+    if (opts.badChannel >= 0)
+        r.channel = opts.badChannel;
+    out += opts.format == Format::Text ? encodeLine(r) : packetBytes(r);
 }
 
 // A unit that never goes out still moves the channel rotation on, as the device's

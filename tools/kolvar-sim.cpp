@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@ const char kUsage[] =
     "  --text               text lines \"channel count ticks\" instead of 8-byte packets\n"
     "  --freq F0,F1,...     frequency in Hz of channels 0..5 (fewer: the rest keep their\n"
     "                       defaults 110,220,330,440,550,660)\n"
+    "  --move               each channel drifts smoothly around its frequency, by up to\n"
+    "                       10%, at its own pace, as a sensor does when touched\n"
+    "  --seed N             the drift's seed (default 1): the same seed, the same drift\n"
     "  --rate N             readings per second over all channels (default 720;\n"
     "                       0 = as fast as the port takes them)\n"
     "  --no-wait            send from the start, without waiting for the settings\n"
@@ -168,6 +172,16 @@ std::string parseOption(OptionReader &o, Cli &cli)
     } else if (opt == "--no-wait") {
         cli.sim.waitForSettings = false;
         return o.flag();
+    } else if (opt == "--move") {
+        cli.sim.moving = true;
+        return o.flag();
+    } else if (opt == "--seed") {
+        long seed = 0;
+        std::string err = o.count(seed);
+        if (err.empty() && seed > 4294967295L)
+            err = "option --seed: 0 to 4294967295: '" + o.value + "'";
+        cli.sim.motion.seed = static_cast<std::uint32_t>(seed);
+        return err;
     } else if (opt == "--quiet") {
         cli.quiet = true;
         return o.flag();

@@ -353,6 +353,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterNReadingsTest, ::testing::ValuesIn(kAfterCa
                              return n;
                          });
 
+TEST(DeviceSimulatorTest, MovingReadingsAreTheDriftAtTheirSlotTimesInBothFormats)
+{
+    // Each reading is exactly the drift of its channel at its slot's time: so a run repeats
+    // for a seed whatever the machine's timing. A reading the port missed (a full pty) only
+    // moves the slot on, never the channel order.
+    for (Format f : {Format::Binary, Format::Text}) {
+        SCOPED_TRACE(f == Format::Binary ? "binary" : "text");
+        SimOptions opts = withFrequencies({}, {1000, 60, 12345.5, 1.5, 440, 7000});
+        opts.format = f;
+        opts.rate = 6000;
+        opts.moving = true;
+        opts.motion = devsim::Motion{3, 0.2};
+        const auto expected = [&](long long slot) {
+            const int k = static_cast<int>(slot % 6);
+            return devsim::readingFor(
+                k, devsim::movingFrequency(opts.motion, k, opts.frequencies[k],
+                                           static_cast<double>(slot) / opts.rate));
+        };
+        DeviceSimulator sim(opts);
+        ASSERT_TRUE(sim.openPty());
+        ASSERT_TRUE(sim.start());
+        Client c(sim.path());
+        ASSERT_TRUE(c.ok() && c.sendSettings());
+        long long slot = 0, skipped = 0;
+        int first[6] = {0, 0, 0, 0, 0, 0}, changed[6] = {0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 1200; ++i) {
+            Reading r{};
+            ASSERT_TRUE(c.read(f, r)) << "reading " << i;
+            ASSERT_EQ(r.channel, i % 6);
+            const long long from = slot;
+            while (slot < from + 6 * 1000 &&
+                   (expected(slot).count != r.count || expected(slot).ticks != r.ticks))
+                slot += 6;
+            ASSERT_LT(slot, from + 6 * 1000)
+                << "reading " << i << " (" << r.count << ", " << r.ticks
+                << ") is no slot's drift after slot " << from;
+            skipped += (slot - from) / 6;
+            ++slot;
+            if (i < 6)
+                first[r.channel] = r.ticks;
+            else if (r.ticks != first[r.channel])
+                ++changed[r.channel];
+        }
+        EXPECT_LE(skipped, sim.readingsDropped()) << "readings skipped but never dropped";
+        for (int k = 0; k < 6; ++k)
+            EXPECT_GT(changed[k], 0) << "channel " << k << " did not move in 0.2 s";
+    }
+}
+
 TEST(DeviceSimulatorTest, BadChannelGoesOutOnEveryReadingAndTheModelIgnoresThem)
 {
     SimOptions opts;

@@ -1,5 +1,6 @@
 // The kolvar-sim program as a user or a script runs it.
 #include "DevicePacket.h"
+#include "Motion.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
 
@@ -178,6 +179,31 @@ TEST(KolvarSimTest, PrintsThePortServesReadingsAndCleansUpOnSigterm)
     rmdir(dir);
 }
 
+TEST(KolvarSimTest, MoveSendsTheDriftOfTheGivenSeed)
+{
+    Program sim({"--move", "--seed", "4", "--freq", "1000,2000", "--quiet", "--duration", "20"});
+    ASSERT_TRUE(sim.ok());
+    const std::string port = portOf(sim.line(5000));
+    ASSERT_FALSE(port.empty());
+    SerialStream s(port.c_str(), SensorReader2::kBaudRate);
+    s.buffer().setReadTimeoutMs(2000);
+    ASSERT_TRUE(s.good() && sendDefaultSettings(s));
+    // The first readings go out at once, so they are slots 0 to 5 at the default 720 per
+    // second; seed 4's drift, not the default seed's, and not the fixed frequencies.
+    const double base[] = {1000, 2000, 330, 440, 550, 660};
+    for (int k = 0; k < 6; ++k) {
+        int channel = -1, count = 0, ticks = 0;
+        ASSERT_TRUE(SensorReader2::readBinary(s, channel, count, ticks));
+        ASSERT_EQ(channel, k);
+        const devsim::Reading want = devsim::readingFor(
+            k, devsim::movingFrequency(devsim::Motion{4, 0.1}, k, base[k], k / 720.0));
+        EXPECT_EQ(count, want.count) << "channel " << k;
+        EXPECT_EQ(ticks, want.ticks) << "channel " << k;
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.exitStatus(5000), 0);
+}
+
 TEST(KolvarSimTest, AHangUpEndsTheProgramAfterThePortHasReadTheReadings)
 {
     Program sim({"--text", "--rate", "0", "--hang-up-after", "3", "--quiet", "--duration", "20"});
@@ -212,6 +238,9 @@ TEST(KolvarSimTest, BadOptionsExitWithStatusTwoAndAMessage)
         {"--silent-after", "-3"},
         {"--text=yes"},
         {"--bad-channel", "256"},
+        {"--move=yes"},
+        {"--seed", "-1"},
+        {"--seed", "4294967296"},
         {"--duration", "0"},
         {"--port", "/dev/null", "--link", "/tmp/kolvar-sim-unused"},
     };
