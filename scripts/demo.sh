@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: no sensor needed. Builds kolvar~ and the device simulator, starts the simulator
-# on a new pseudo-terminal with six distinct frequencies, and runs Pd with a patch that shows
-# the six live values: in Pd's window when a display is available, otherwise printed to the
-# console once a second for a few seconds, after which Pd quits.
+# on a new pseudo-terminal with six channels drifting around distinct frequencies, and runs
+# Pd with a patch that shows the six live values: in Pd's window when a display is available
+# (plots, numbers, and six tones behind a volume that starts at zero), otherwise printed to
+# the console once a second for a few seconds, after which Pd quits.
 #
 #   scripts/demo.sh            GUI if $DISPLAY is set, else console
 #   scripts/demo.sh --nogui    console only
@@ -21,7 +22,7 @@ cmake --preset demo >/dev/null
 cmake --build --preset demo -j"$(nproc)" --target kolvar_tilde kolvar-sim
 
 sim_out=$(mktemp)
-build-demo/tools/kolvar-sim --freq 110,220,330,440,550,660 >"$sim_out" &
+build-demo/tools/kolvar-sim --move --freq 110,220,330,440,550,660 >"$sim_out" &
 sim=$!
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -f "$sim_out"' EXIT
 
@@ -35,10 +36,12 @@ if [ -z "$port" ]; then
     echo "demo: the device simulator did not start" >&2
     exit 1
 fi
-echo "demo: simulated sensor on $port (110, 220, 330, 440, 550 and 660 Hz)"
+echo "demo: simulated sensor on $port (drifting around 110, 220, 330, 440, 550 and 660 Hz)"
 
 if [ $gui -eq 1 ]; then
-    pd -nosound -path build-demo/host -open demo/kolvar-demo.pd -send "kolvar-demo-port $port"
+    # With sound: the patch's tones start at volume zero. Pd's own audio settings apply; with
+    # no audio device it says so and runs on without sound.
+    pd -path build-demo/host -open demo/kolvar-demo.pd -send "kolvar-demo-port $port"
 else
     timeout 60 pd -nogui -nosound -nomidi -noprefs -stderr -path build-demo/host \
         -open demo/kolvar-demo.pd -send "kolvar-demo-port $port" -send "kolvar-demo-print 5"
