@@ -2,13 +2,11 @@
 #include "Scene.h"
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using devsim::SimOptions;
@@ -244,14 +242,16 @@ TEST(PatchesTest, DemoPlotsFillWithTheFirstReadingAndScrollAsTheSensorMoves)
 
     // Filled: the first reading fills the whole plot at once, so once a plot shows anything
     // no point of it is left at 0.
-    const e2e::Deadline deadline(15000);
     const auto anyNonZero = [](const std::vector<std::string> &plot) {
         return std::any_of(plot.begin(), plot.end(), [](const std::string &v) { return v != "0"; });
     };
     std::vector<std::vector<std::string>> first;
-    while ((first = demoPlots(pd, deadline.msLeft())).size() == 6 &&
-           !std::all_of(first.begin(), first.end(), anyNonZero) && deadline.msLeft() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e2e::waitUntil(
+        [&] {
+            first = demoPlots(pd, kWaitMs);
+            return first.size() != 6 || std::all_of(first.begin(), first.end(), anyNonZero);
+        },
+        kWaitMs, 20);
     ASSERT_EQ(first.size(), 6u) << pd.console();
     for (int k = 0; k < 6; ++k)
         ASSERT_TRUE(allNonZero(first[static_cast<size_t>(k)])) << "plot " << k;
@@ -269,10 +269,12 @@ TEST(PatchesTest, DemoPlotsFillWithTheFirstReadingAndScrollAsTheSensorMoves)
                 return false;
         return true;
     };
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a couple of points
-        later = demoPlots(pd, deadline.msLeft());
-    } while (deadline.msLeft() > 0 && !allScrolled());
+    e2e::waitUntil(
+        [&] {
+            later = demoPlots(pd, kWaitMs);
+            return later.size() != 6 || allScrolled();
+        },
+        kWaitMs, 100); // a couple of points each time
     ASSERT_EQ(later.size(), 6u) << pd.console();
     for (size_t k = 0; k < 6; ++k) {
         EXPECT_TRUE(scrolledOn(first[k], later[k])) << "plot " << k << " did not scroll on";
