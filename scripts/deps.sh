@@ -24,7 +24,7 @@ for set in "$@"; do
             need+=(libboost-thread-dev)
         fi
         ;;
-    test) for p in libgtest-dev libbenchmark-dev puredata-core pd-comport; do want "$p"; done ;;
+    test) for p in libgtest-dev puredata-core pd-comport; do want "$p"; done ;;
     fuzz) for p in clang libclang-rt-14-dev; do want "$p"; done ;;
     demo) want puredata-core ;;
     vm) for p in qemu-system-x86 busybox-static kmod socat; do want "$p"; done ;;
