@@ -4,7 +4,7 @@
 // emulated FTDI adapter, the device's end driven by the simulator on the host, which this
 // program steers over the second serial port).
 #include "BenchSupport.h"
-#include "ProcessInfo.h"
+#include "ProcInfo.h"
 #include "Scene.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
@@ -317,7 +317,7 @@ int borrowFd(pid_t pid, const std::string &node)
 int fdsOn(pid_t pid, const std::string &node)
 {
     int n = 0;
-    for (const auto &t : testinfo::fdTargets(pid))
+    for (const auto &t : testsupport::fdTargets(pid))
         n += t.rfind(node, 0) == 0 && (t.size() == node.size() || t[node.size()] == ' ');
     return n;
 }
