@@ -8,6 +8,7 @@
 #include "Scene.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <cerrno>
