@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,8 +90,10 @@ struct PlainReader {
 // The floor: six constants stored into the six vectors, as plainly as it can be written.
 // Out of line and with the block size known only at run time, like fill() in a perform
 // routine, so both pay for one call and neither gets a loop unrolled for exactly 64 samples.
-__attribute__((noinline)) void storeConstants(float *const outs[kNumChannels], unsigned n,
-                                              const float values[kNumChannels])
+// In either sample type of Pd, as fill() has one of each.
+template <class Sample>
+__attribute__((noinline)) void storeConstants(Sample *const outs[kNumChannels], unsigned n,
+                                              const Sample values[kNumChannels])
 {
     for (int k = 0; k < kNumChannels; ++k)
         for (unsigned i = 0; i < n; ++i)
@@ -99,21 +102,23 @@ __attribute__((noinline)) void storeConstants(float *const outs[kNumChannels], u
 
 // A stricter floor for comparison: the same loop fully unrolled for a block size known when
 // compiling, which no perform routine has.
-__attribute__((noinline)) void storeConstants64(float *const outs[kNumChannels],
-                                                const float values[kNumChannels])
+template <class Sample>
+__attribute__((noinline)) void storeConstants64(Sample *const outs[kNumChannels],
+                                                const Sample values[kNumChannels])
 {
     for (int k = 0; k < kNumChannels; ++k)
         for (unsigned i = 0; i < kBlock; ++i)
             outs[k][i] = values[k];
 }
 
-void benchFill(bool quick)
+// Figures named fill_<kind>..., e.g. fill_64x6 for float vectors, fill_double_64x6.
+template <class Sample> void benchFill(bool quick, const std::string &kind)
 {
-    alignas(64) static float vectors[kNumChannels][kBlock];
-    float *outs[kNumChannels];
+    alignas(64) static Sample vectors[kNumChannels][kBlock];
+    Sample *outs[kNumChannels];
     for (int k = 0; k < kNumChannels; ++k)
         outs[k] = vectors[k];
-    float constants[kNumChannels] = {1, 2, 3, 4, 5, 6};
+    Sample constants[kNumChannels] = {1, 2, 3, 4, 5, 6};
     unsigned n = kBlock;
     doNotOptimize(n);
     SensorReader2 model; // not started: fill() does the same work either way
@@ -143,11 +148,12 @@ void benchFill(bool quick)
         });
     }
     const double fill = median(fillNs), floor = median(floorNs), unrolled = median(unrolledNs);
-    figure("fill_64x6", fill, "ns");
-    figure("fill_floor_64x6", floor, "ns");
-    figure("fill_to_floor_ratio", fill / floor, "ratio");
-    figure("fill_floor_unrolled_64x6", unrolled, "ns");
-    figure("fill_to_unrolled_floor_ratio", fill / unrolled, "ratio");
+    const std::string f = "fill_" + kind;
+    figure(f + "64x6", fill, "ns");
+    figure(f + "floor_64x6", floor, "ns");
+    figure(f + "to_floor_ratio", fill / floor, "ratio");
+    figure(f + "floor_unrolled_64x6", unrolled, "ns");
+    figure(f + "to_unrolled_floor_ratio", fill / unrolled, "ratio");
 }
 
 // Latency samples of one reader: one packet at a time, sent while the reader waits; the
@@ -307,7 +313,8 @@ void benchDestroy(bool quick)
 int main(int argc, char **argv)
 {
     const bool quick = quickMode(argc, argv);
-    benchFill(quick);
+    benchFill<float>(quick, "");
+    benchFill<double>(quick, "double_");
     benchLatency(quick);
     benchReaderCpu(quick);
     benchDestroy(quick);
