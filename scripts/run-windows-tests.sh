@@ -10,6 +10,10 @@
 # library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
 # With KOLVAR_NATIVE_BUILD=<Linux build dir> it also makes and checks the deken packages.
 # KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
+# KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
+# stand-in pd.dll with a double t_float, and runs only the stand-in host's tests: the port and
+# model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR reuses the
+# Boost.Thread sources of another build tree (e.g. build-win/boost-mingw/src).
 set -u -o pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -64,13 +68,19 @@ fi
 say "configuring and building in $build"
 t0=$(date +%s)
 # The mingw preset, in BUILD_DIR.
-if ! (cd "$repo" && cmake --preset mingw -B "$build" "${generator[@]}" -DKOLVAR_TESTS=ON) \
+floatsize=${KOLVAR_PD_FLOATSIZE:-32}
+configure=(-DKOLVAR_TESTS=ON -DKOLVAR_PD_FLOATSIZE="$floatsize")
+[ -z "${KOLVAR_BOOST_THREAD_SOURCE_DIR:-}" ] ||
+    configure+=(-DKOLVAR_BOOST_THREAD_SOURCE_DIR="$KOLVAR_BOOST_THREAD_SOURCE_DIR")
+targets=()
+[ "$floatsize" = 32 ] || targets=(--target kolvar_tilde win_host_tests)
+if ! (cd "$repo" && cmake --preset mingw -B "$build" "${generator[@]}" "${configure[@]}") \
         >"$run/configure.log" 2>&1; then
     tail -30 "$run/configure.log"
     echo "[  FAILED  ] WindowsBuild.Configure (0 ms)"
     finish 0 1 0
 fi
-if ! cmake --build "$build" -j "$(nproc)" >"$run/build.log" 2>&1; then
+if ! cmake --build "$build" -j "$(nproc)" "${targets[@]}" >"$run/build.log" 2>&1; then
     grep -E 'error|Error' "$run/build.log" | head -30
     echo "[  FAILED  ] WindowsBuild.Build (0 ms)"
     finish 0 1 0
@@ -103,7 +113,10 @@ count() {
 
 # ---- The DLL as the loader sees it -------------------------------------------------------
 dll=$build/host/kolvar~.dll
-"$repo/scripts/check-dll.sh" "$dll" "$repo/cmake/pd.def" >"$run/check-dll.log" 2>&1
+[ "$floatsize" = 32 ] || dll=$build/host/kolvar~.windows-amd64-$floatsize.dll
+def=$repo/cmake/pd.def
+[ "$floatsize" = 32 ] || def=$build/pd-import/pd.def # with class_new64
+"$repo/scripts/check-dll.sh" "$dll" "$def" >"$run/check-dll.log" 2>&1
 cat "$run/check-dll.log"
 count "$run/check-dll.log" || failed=$((failed + 1))
 
@@ -183,6 +196,7 @@ fi
 say "Wine $(wine --version 2>/dev/null); COM ports: $(echo $ports)"
 
 runs=(win_serial_tests win_sensor_tests win_host_tests)
+[ "$floatsize" = 32 ] || runs=(win_host_tests)
 [ -n "$packagedDll" ] && runs+=(win_host_tests:packaged)
 for entry in "${runs[@]}"; do
     exe=${entry%%:*}

@@ -131,6 +131,12 @@ if [ $quick -eq 0 ]; then
 
     # 4. The Windows build under Wine.
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
+    # The double-precision DLL in a stand-in host with a double t_float, on the Boost.Thread
+    # sources the build above fetched.
+    boost_src=$PWD/build-win/boost-mingw/src
+    [ -d "$boost_src/libs/thread/src" ] || boost_src=
+    run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 KOLVAR_BOOST_THREAD_SOURCE_DIR="$boost_src" \
+        scripts/run-windows-tests.sh build-win-64
 fi
 
 echo

@@ -25,6 +25,13 @@ using Arg = StandInHost::Arg;
 
 const double kHz[6] = {110, 220, 330, 440, 550, 660};
 
+// A reading's frequency as the outlets carry it, in the host's sample type: float, or the
+// double as computed in a double-precision host.
+t_sample sampleOf(const devsim::Reading &r)
+{
+    return static_cast<t_sample>(frequencyOf(r));
+}
+
 std::string dllPath()
 {
     const char *over = std::getenv("KOLVAR_DLL");
@@ -121,7 +128,7 @@ TEST_F(HostTest, AnObjectSendsItsSettingsAndOutputsItsChannelsBlockByBlock)
     ASSERT_TRUE(host.startDsp(x, kBlock));
     ASSERT_TRUE(host.runBlock());
     for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(host.outlet(k)[0], 0.0f) << "before its first reading a channel outputs 0";
+        EXPECT_EQ(host.outlet(k)[0], 0.0) << "before its first reading a channel outputs 0";
 
     const auto round = roundOf(kHz);
     streamer.start(round);
@@ -131,7 +138,7 @@ TEST_F(HostTest, AnObjectSendsItsSettingsAndOutputsItsChannelsBlockByBlock)
         ASSERT_TRUE(host.runBlock()) << "perform did not return w + 9";
         all = true;
         for (int k = 0; k < 6; ++k)
-            all = all && host.outlet(k)[0] == static_cast<float>(frequencyOf(round[size_t(k)]));
+            all = all && host.outlet(k)[0] == sampleOf(round[size_t(k)]);
         if (!all)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -144,7 +151,7 @@ TEST_F(HostTest, AnObjectSendsItsSettingsAndOutputsItsChannelsBlockByBlock)
     host.bang(x);
     ASSERT_TRUE(host.runBlock());
     EXPECT_EQ(console().size(), 1u) << joined(console());
-    EXPECT_EQ(host.outlet(0)[0], static_cast<float>(frequencyOf(round[0])));
+    EXPECT_EQ(host.outlet(0)[0], sampleOf(round[0]));
 
     Stopwatch t;
     host.destroy(x);
@@ -152,6 +159,45 @@ TEST_F(HostTest, AnObjectSendsItsSettingsAndOutputsItsChannelsBlockByBlock)
     std::printf("standin_delete_streaming: %.1f ms\nstandin_blocks_until_values: %d blocks\n", ms,
                 blocks);
     EXPECT_LT(ms, 5000.0);
+}
+
+// Frequencies a float cannot hold: a host built with a double t_sample (Pd's double
+// precision) gets them as the model computed them, a float host their roundings.
+TEST_F(HostTest, OutletsCarryTheValuesInTheHostsSampleType)
+{
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    Streamer streamer(dev);
+    t_object *x =
+        host.create({StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kDevice)});
+    ASSERT_NE(x, nullptr) << joined(console());
+    EXPECT_EQ(dev.receive(2000, 3).size(), 3u) << "no settings";
+    ASSERT_TRUE(host.startDsp(x, 64));
+
+    const std::vector<devsim::Reading> round = {{0, 440, 16000003},  {1, 441, 13},
+                                                {2, 12345, 9876543}, {3, 60, 16000001},
+                                                {4, 3, 7},           {5, 1000, 16000007}};
+    for (const devsim::Reading &r : round)
+        ASSERT_NE(static_cast<double>(static_cast<float>(frequencyOf(r))), frequencyOf(r));
+    streamer.start(round);
+    bool all = false;
+    for (Stopwatch t; !all && t.ms() < 10000;) {
+        ASSERT_TRUE(host.runBlock());
+        all = true;
+        for (int k = 0; k < 6; ++k)
+            all = all && host.outlet(k)[0] == sampleOf(round[size_t(k)]);
+        if (!all)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string got;
+    for (int k = 0; k < 6; ++k) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, " %.17g", static_cast<double>(host.outlet(k)[0]));
+        got += buf;
+    }
+    EXPECT_TRUE(all) << "outlets (t_sample of " << sizeof(t_sample) << " bytes):" << got;
+    // While the device still streams: Wine cannot cancel the read of a silent port.
+    host.destroy(x);
 }
 
 TEST_F(HostTest, FailedCreationsPrintTheDeviceLineAndTheErrorAndLeaveNothing)
