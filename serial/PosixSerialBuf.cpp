@@ -13,6 +13,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+// The line set-up's system calls. A test build (KOLVAR_PORT_CALL_HOOKS) routes them through a
+// table that the tests can make fail; the library calls them directly.
+#ifdef KOLVAR_PORT_CALL_HOOKS
+#    include "PortCallHooks.h"
+#    define PORT_CALL(name) portcalls::name
+#else
+#    define PORT_CALL(name) ::name
+#endif
+
 namespace
 {
 
@@ -120,7 +129,7 @@ bool PosixSerialBuf::configure(int baudRate)
     if (!baudConstant(baudRate, speed))
         return fail(EINVAL);
     termios tio;
-    if (tcgetattr(fd, &tio) != 0)
+    if (PORT_CALL(tcgetattr)(fd, &tio) != 0)
         return fail(errno);
     // Raw bytes: ISTRIP would turn the 0x80 terminator into 0x00, ICRNL turns 13 into 10,
     // IXON swallows 0x11 and 0x13.
@@ -132,15 +141,15 @@ bool PosixSerialBuf::configure(int baudRate)
     // of file; with 1 it fails with EAGAIN, and 0 then means a hang-up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+    if (PORT_CALL(cfsetispeed)(&tio, speed) != 0 || PORT_CALL(cfsetospeed)(&tio, speed) != 0)
         return fail(errno);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+    if (PORT_CALL(tcsetattr)(fd, TCSANOW, &tio) != 0)
         return fail(errno);
 
     int lines = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no modem lines and answers ENOTTY (some drivers EINVAL):
     // there is nothing to switch off.
-    if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
+    if (PORT_CALL(ioctl)(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail(errno);
     return true;
 }

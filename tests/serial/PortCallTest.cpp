@@ -1,0 +1,133 @@
+// The POSIX port's line set-up when a system call fails, which a healthy pty never does: this
+// program's own copy of the port layer calls them through portcalls (PortCallHooks.h), and
+// each case makes one fail. Whatever fails, the open fails with failbit, keeps that call's
+// errno, and leaves the port closed, unlocked and without a descriptor of ours.
+#include "PortCallHooks.h"
+#include "ProcInfo.h"
+#include "PtyPair.h"
+#include "SerialStream.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/ioctl.h>
+
+namespace portcalls
+{
+
+int (*tcgetattr)(int, termios *) = ::tcgetattr;
+int (*tcsetattr)(int, int, const termios *) = ::tcsetattr;
+int (*cfsetispeed)(termios *, speed_t) = ::cfsetispeed;
+int (*cfsetospeed)(termios *, speed_t) = ::cfsetospeed;
+int (*ioctl)(int, unsigned long, void *) = [](int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+};
+
+void reset()
+{
+    tcgetattr = ::tcgetattr;
+    tcsetattr = ::tcsetattr;
+    cfsetispeed = ::cfsetispeed;
+    cfsetospeed = ::cfsetospeed;
+    ioctl = [](int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); };
+}
+
+} // namespace portcalls
+
+namespace
+{
+
+constexpr int kBaud = 57600;
+
+int injected = 0; // the errno the failing call sets
+
+int failWith(int err)
+{
+    errno = err;
+    return -1;
+}
+
+// Each sets one call of the set-up to fail with `injected`.
+void failTcgetattr()
+{
+    portcalls::tcgetattr = [](int, termios *) { return failWith(injected); };
+}
+void failCfsetispeed()
+{
+    portcalls::cfsetispeed = [](termios *, speed_t) { return failWith(injected); };
+}
+void failCfsetospeed()
+{
+    portcalls::cfsetospeed = [](termios *, speed_t) { return failWith(injected); };
+}
+void failTcsetattr()
+{
+    portcalls::tcsetattr = [](int, int, const termios *) { return failWith(injected); };
+}
+// Only the switching off of the modem lines; the exclusive-use requests go through.
+void failModemLines()
+{
+    portcalls::ioctl = [](int fd, unsigned long request, void *arg) {
+        return request == TIOCMBIC ? failWith(injected) : ::ioctl(fd, request, arg);
+    };
+}
+
+struct Hooks {
+    ~Hooks() { portcalls::reset(); }
+};
+
+} // namespace
+
+TEST(PortCallTest, AFailedLineSetUpCallFailsTheOpenKeepsItsErrnoAndClosesThePort)
+{
+    struct Case {
+        const char *call;
+        void (*arm)();
+        int err;
+    };
+    const Case cases[] = {
+        {"tcgetattr", failTcgetattr, EIO},        {"cfsetispeed", failCfsetispeed, EINVAL},
+        {"cfsetospeed", failCfsetospeed, EINVAL}, {"tcsetattr", failTcsetattr, EIO},
+        {"tcsetattr", failTcsetattr, EINTR},      {"TIOCMBIC", failModemLines, EIO},
+        {"TIOCMBIC", failModemLines, EPERM},
+    };
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " failing with " + std::to_string(c.err));
+        {
+            Hooks hooks;
+            injected = c.err;
+            c.arm();
+            SerialStream s(pty.path().c_str(), kBaud);
+            EXPECT_TRUE(s.fail());
+            EXPECT_FALSE(s.is_open());
+            EXPECT_EQ(s.buffer().lastErrno(), c.err);
+            EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
+        }
+        // The lock went with the descriptor: the next open takes the port and writes to it.
+        SerialStream next(pty.path().c_str(), kBaud);
+        EXPECT_TRUE(next.good());
+        next.write("k", 1).flush();
+        EXPECT_EQ(pty.receive(1000, 1), "k");
+    }
+}
+
+// Ports without modem lines answer TIOCMBIC with ENOTTY (a pty) or EINVAL (some USB
+// drivers): there is nothing to switch off, so the open goes on.
+TEST(PortCallTest, APortWithoutModemLinesStillOpens)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    for (int err : {ENOTTY, EINVAL}) {
+        SCOPED_TRACE(err);
+        Hooks hooks;
+        injected = err;
+        failModemLines();
+        SerialStream s(pty.path().c_str(), kBaud);
+        EXPECT_TRUE(s.good());
+        EXPECT_TRUE(s.is_open());
+        s.write("m", 1).flush();
+        EXPECT_EQ(pty.receive(1000, 1), "m");
+    }
+}
