@@ -39,6 +39,22 @@ if(KOLVAR_PD_FLOATSIZE EQUAL 64)
     else()
         set(PD_EXTERNAL_SUFFIX ".linux-${_pd_cpu}-64.so")
     endif()
+# The release names a 32-bit-float file for its architecture, which every Pd from 0.51 on
+# tries before the generic name, so that the builds for several architectures share one
+# folder.
+elseif(KOLVAR_RELEASE)
+    string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _pd_cpu)
+    if(WIN32 AND _pd_cpu MATCHES "^(x86_64|amd64)$")
+        set(PD_EXTERNAL_SUFFIX ".m_amd64")
+    elseif(NOT WIN32 AND NOT APPLE AND _pd_cpu MATCHES "^(x86_64|amd64)$")
+        set(PD_EXTERNAL_SUFFIX ".l_amd64")
+    elseif(NOT WIN32 AND NOT APPLE AND _pd_cpu MATCHES "^(aarch64|arm64)$")
+        set(PD_EXTERNAL_SUFFIX ".l_arm64")
+    elseif(NOT WIN32 AND NOT APPLE AND _pd_cpu MATCHES "^arm")
+        set(PD_EXTERNAL_SUFFIX ".l_arm")
+    else()
+        message(FATAL_ERROR "KOLVAR_RELEASE: no Pd library name for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
 endif()
 
 function(add_pd_external target class_name)
@@ -53,6 +69,16 @@ function(add_pd_external target class_name)
         pd_windows_link(${target})
     elseif(APPLE)
         target_link_options(${target} PRIVATE -undefined dynamic_lookup)
+    elseif(UNIX AND KOLVAR_RELEASE)
+        # Everything linked in, its symbols hidden (--exclude-libs): libstdc++ and libgcc too,
+        # so the library needs no GLIBCXX version of the machine and no run path.
+        set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+        # The version script also hides what Boost's headers mark visible on purpose.
+        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                            -Wl,--exclude-libs,ALL -Wl,--as-needed
+                            -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/pd-external.map)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+                     ${PROJECT_SOURCE_DIR}/cmake/pd-external.map)
     elseif(UNIX)
         # Find libraries shipped beside the external, and keep the symbols of the static
         # libraries linked in to ourselves, away from other externals.

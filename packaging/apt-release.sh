@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Fetches another Debian release's packages with an apt configuration of its own (its own
+# sources list, lists, cache and an empty dpkg status), leaving the machine's apt alone.
+#
+#   packaging/apt-release.sh DIR RELEASE ARCH download PKG...     .deb files into DIR/debs
+#   packaging/apt-release.sh DIR RELEASE ARCH unpack ROOT PKG...  PKGs and the libraries they
+#                                                                 need, unpacked into ROOT
+#   packaging/apt-release.sh DIR RELEASE ARCH source PKG          source package into DIR/src
+# RELEASE: bullseye, bookworm, bookworm-backports, trixie. DIR is a cache folder.
+set -euo pipefail
+
+dir=$1 release=$2 arch=$3 cmd=$4
+shift 4
+base=${release%-backports}
+mkdir -p "$dir"/{lists/partial,cache/archives/partial,debs,src,etc/preferences.d,etc/sources.list.d}
+: >"$dir/status"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+{
+    for t in deb deb-src; do
+        echo "$t [arch=$arch signed-by=$keyring] http://deb.debian.org/debian $base main"
+        [ "$release" = "$base" ] ||
+            echo "$t [arch=$arch signed-by=$keyring] http://deb.debian.org/debian $release main"
+    done
+} >"$dir/etc/sources.list"
+apt=(apt-get -q -o "Dir::Etc::SourceList=$dir/etc/sources.list"
+     -o "Dir::Etc::SourceParts=$dir/etc/sources.list.d" -o "Dir::Etc::Preferences=$dir/etc/prefs"
+     -o "Dir::Etc::PreferencesParts=$dir/etc/preferences.d" -o "Dir::State::Lists=$dir/lists"
+     -o "Dir::State::status=$dir/status" -o "Dir::Cache=$dir/cache" -o APT::Architecture="$arch"
+     -o APT::Architectures="$arch" -o Acquire::Languages=none -o APT::Sandbox::User=root)
+# Lists are refreshed once a day at most.
+if [ -z "$(find "$dir/lists" -maxdepth 1 -name '*Packages*' -mtime -1 2>/dev/null | head -n 1)" ]; then
+    "${apt[@]}" update >"$dir/update.log" 2>&1 || { cat "$dir/update.log" >&2; exit 1; }
+fi
+target=()
+[ "$release" = "$base" ] || target=(-t "$release")
+
+# The packages PKG... need at run time (Depends, recursively, first alternative), themselves
+# included.
+closure() {
+    "${apt[@]}" "${target[@]}" install --simulate --no-install-recommends "$@" 2>/dev/null |
+        sed -n 's/^Inst \([^ ]*\) .*/\1/p'
+}
+
+case "$cmd" in
+download)
+    (cd "$dir/debs" && "${apt[@]}" "${target[@]}" download "$@" >/dev/null)
+    ;;
+unpack)
+    root=$1
+    shift
+    mapfile -t pkgs < <(closure "$@")
+    [ ${#pkgs[@]} -gt 0 ] || { echo "apt-release: cannot resolve $*" >&2; exit 1; }
+    (cd "$dir/debs" && "${apt[@]}" "${target[@]}" download "${pkgs[@]}" >/dev/null)
+    mkdir -p "$root"
+    for p in "${pkgs[@]}"; do
+        deb=$( (ls -t "$dir/debs/${p}_"*"_$arch.deb" "$dir/debs/${p}_"*_all.deb 2>/dev/null || true) | head -n 1)
+        [ -n "$deb" ] || { echo "apt-release: no .deb for $p" >&2; exit 1; }
+        dpkg-deb -x "$deb" "$root"
+    done
+    printf '%s\n' "${pkgs[@]}" >"$root/.packages"
+    ;;
+source)
+    (cd "$dir/src" && "${apt[@]}" "${target[@]}" source --download-only "$@" >/dev/null)
+    ;;
+*)
+    echo "apt-release: unknown command $cmd" >&2
+    exit 2
+    ;;
+esac

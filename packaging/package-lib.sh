@@ -1,0 +1,32 @@
+# Shared by the packaging scripts (sourced): what a library file in the package is for.
+
+# Prints deken's name of the platform a Pd library file is built for (Linux-amd64-32,
+# Linux-arm64-32, Linux-armv7-32, Windows-amd64-32, ... -64 for double precision), from the
+# file's machine and its name's float size; fails for a file that is no library.
+lib_arch() {
+    local f=$1 os cpu float machine lfanew
+    case "$(head -c 4 "$f" | od -An -c | tr -d ' ')" in
+    177ELF)
+        machine=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+        case "$machine" in
+        *X86-64*) os=Linux cpu=amd64 ;;
+        AArch64) os=Linux cpu=arm64 ;;
+        ARM) os=Linux cpu=armv7 ;;
+        *) return 1 ;;
+        esac
+        ;;
+    MZ*)
+        lfanew=$(od -An -t u4 -j 60 -N 4 "$f" | tr -d ' ')
+        machine=$(od -An -t x2 -j $((lfanew + 4)) -N 2 "$f" | tr -d ' ')
+        [ "$machine" = 8664 ] || return 1
+        os=Windows cpu=amd64
+        ;;
+    *) return 1 ;;
+    esac
+    case "$(basename "$f")" in
+    *-64.so | *-64.dll) float=64 ;;
+    *-0.so | *-0.dll) float=0 ;;
+    *) float=32 ;;
+    esac
+    echo "$os-$cpu-$float"
+}

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Builds the release: the Pd library files for every architecture shipped, linked against
+# the oldest C library supported (Debian 11's glibc 2.31), and the deken packages.
+#
+#   packaging/release.sh [OUT_DIR]        default OUT_DIR: build-release
+#
+# Result in OUT_DIR/deken: kolvar~[vVERSION](Linux-amd64-32)(...)(Windows-amd64-32).dek with
+# its .sha256 and .dek.txt, and kolvar~[vVERSION](Sources).dek with its .sha256. The folder
+# packed is OUT_DIR/stage/kolvar~; OUT_DIR/kolvar-sim is the device simulator, for the tests.
+#
+# The Linux libraries are built in a Debian 11 (bullseye) root made with debootstrap and
+# cached in KOLVAR_CACHE (default ~/.cache/kolvar/release), never touching the machine's own
+# packages; the Windows one with the machine's mingw-w64. Run as root on a fresh machine, it
+# installs what it needs (debootstrap, mingw-w64, zip) with apt-get.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$(mkdir -p "${1:-$repo/build-release}" && cd "${1:-$repo/build-release}" && pwd)
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
+jobs=$(nproc)
+mkdir -p "$cache"
+
+say() { printf '== %s\n' "$*" >&2; }
+die() {
+    printf 'release: %s\n' "$*" >&2
+    exit 1
+}
+
+# ---- Host tools ---------------------------------------------------------------------------
+host_packages() {
+    local need=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' ||
+            need+=("$p")
+    done
+    [ ${#need[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || die "missing packages; run: sudo apt-get install ${need[*]}"
+    say "installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "${need[@]}" >&2 ||
+        { apt-get update >&2 && apt-get install -y --no-install-recommends "${need[@]}" >&2; }
+}
+
+# ---- The bullseye build root ----------------------------------------------------------------
+# What the root holds: the compilers (native and the ARM cross compilers, whose C libraries
+# are bullseye's too), Boost's and Pd's headers, and Pd 0.51.4 itself for the package test.
+root_packages=(g++ make cmake libboost1.74-dev puredata-dev puredata-core
+               g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
+root=$cache/roots/bullseye
+
+# Runs a command in the root, with /proc mounted in a mount namespace of its own, so that
+# nothing stays mounted when it ends, however it ends.
+in_root() {
+    unshare -m -- sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+
+ensure_root() {
+    local want
+    want="bullseye ${root_packages[*]}"
+    if [ -f "$root/.kolvar-root" ] && [ "$(cat "$root/.kolvar-root")" = "$want" ]; then
+        return 0
+    fi
+    [ "$(id -u)" -eq 0 ] || die "making the build root needs root (debootstrap, chroot)"
+    host_packages debootstrap debian-archive-keyring
+    say "making the Debian 11 build root in $root (once)"
+    rm -rf "$root" "$root.new"
+    mkdir -p "$(dirname "$root")"
+    debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+        bullseye "$root.new" http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1 ||
+        { tail -n 30 "$cache/debootstrap.log" >&2; die "debootstrap failed"; }
+    local final=$root
+    root=$root.new
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        "${root_packages[@]}" >"$cache/root-install.log" 2>&1 ||
+        { tail -n 30 "$cache/root-install.log" >&2; die "installing into the build root failed"; }
+    in_root apt-get clean
+    echo "$want" >"$root/.kolvar-root"
+    mv "$root" "$final"
+    root=$final
+}
+
+# ---- Boost.Thread's sources -------------------------------------------------------------------
+# Debian's source package of the Boost headers in the root, unpacked (Boost.Thread only) into
+# the root's /opt/boost-src, once per version.
+ensure_boost_source() {
+    local version src=$root/opt/boost-src
+    version=$(in_root dpkg-query -W -f='${source:Package}=${source:Version}' libboost1.74-dev)
+    [ -f "$src/.fetched" ] && [ "$(cat "$src/.fetched")" = "$version" ] && return 0
+    say "fetching Boost.Thread's sources ($version) from Debian"
+    local apt=$cache/apt-bullseye
+    rm -rf "$apt/src"
+    "$repo/packaging/apt-release.sh" "$apt" bullseye amd64 source "$version"
+    local orig debian
+    orig=$(ls "$apt"/src/*.orig.tar.* | head -n 1)
+    debian=$(ls "$apt"/src/*.debian.tar.* | head -n 1)
+    # Only Boost.Thread's sources are unpacked; Debian's patches must leave them alone for
+    # that to be Debian's source: checked, not assumed.
+    if tar -xOf "$debian" --wildcards 'debian/patches/*' 2>/dev/null | grep -q '^+++ .*libs/thread/src/'; then
+        die "a Debian patch of $version changes Boost.Thread's sources; not supported yet"
+    fi
+    rm -rf "$src"
+    mkdir -p "$src"
+    tar -xf "$orig" -C "$src" --strip-components=1 --wildcards '*/libs/thread/src/*'
+    echo "$version" >"$src/.fetched"
+    rm -rf "$apt/src"
+}
+
+# The source tree as it stands (tracked files and new ones not ignored), copied into the root.
+copy_sources() {
+    local dst=$root/kolvar/src
+    rm -rf "$dst"
+    mkdir -p "$dst"
+    if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$repo" ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [ -f "$repo/$f" ] && printf '%s\0' "$f"; done |
+            tar -C "$repo" --null -T - -cf - | tar -C "$dst" -xf -
+    else
+        (cd "$repo" && find . -path './build*' -prune -o -path './.git' -prune -o -type f -print0 |
+            tar --null -T - -cf -) | tar -C "$dst" -xf -
+    fi
+}
+
+stage=$out/stage
+release_cmake_args=(-DKOLVAR_RELEASE=ON -DKOLVAR_TESTS=OFF -DKOLVAR_BENCH=OFF
+                    -DCMAKE_BUILD_TYPE=Release)
+
+# Builds one Linux flavour in the root and installs it (stripped) into the stage.
+#   linux_flavour NAME [CMAKE ARGS...]
+linux_flavour() {
+    local name=$1
+    shift
+    say "building $name"
+    in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
+        -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" >"$out/$name.log"
+    in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target kolvar_tilde >>"$out/$name.log"
+    rm -rf "$root/kolvar/stage/$name"
+    in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name" >>"$out/$name.log"
+    cp -a "$root/kolvar/stage/$name/kolvar~/." "$stage/kolvar~/"
+}
+
+# One function per flavour; the package holds what they install.
+build_linux_amd64_32() { linux_flavour linux-amd64-32; }
+
+build_windows_amd64_32() {
+    say "building windows-amd64-32"
+    host_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libboost-thread-dev \
+        puredata-dev dpkg-dev
+    local b=$out/windows-amd64-32
+    cmake -S "$repo" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+        "${release_cmake_args[@]}" >"$out/windows-amd64-32.log"
+    cmake --build "$b" -j"$jobs" --target kolvar_tilde >>"$out/windows-amd64-32.log"
+    rm -rf "$b/stage"
+    cmake --install "$b" --strip --prefix "$b/stage" >>"$out/windows-amd64-32.log"
+    cp -a "$b/stage/kolvar~/." "$stage/kolvar~/"
+}
+
+# The simulator for the package test, built in the root like the libraries (it runs on the
+# build machine).
+build_simulator() {
+    in_root cmake --build /kolvar/build/linux-amd64-32 -j"$jobs" --target kolvar-sim >>"$out/linux-amd64-32.log"
+    cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
+}
+
+flavours=(build_linux_amd64_32 build_windows_amd64_32)
+
+host_packages zip unzip binutils
+exec 9>"$cache/.lock"
+flock 9
+ensure_root
+ensure_boost_source
+copy_sources
+rm -rf "$stage"
+mkdir -p "$stage/kolvar~"
+for f in "${flavours[@]}"; do
+    "$f" || die "$f failed (log in $out)"
+done
+build_simulator || die "building the simulator failed"
+"$repo/packaging/make-deken.sh" "$stage" "$out/deken"
+"$repo/packaging/check-package.sh" "$out/deken/"*")(Windows-amd64-32).dek" >&2 ||
+    die "the package fails its checks"

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The package test: the release's .dek installed the way deken installs it, in the Pd of
+# several Debian releases, each running on its own release's C library, with the device
+# simulator on a pseudo-terminal.
+#
+#   packaging/test-package.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
+#
+# RELEASE_DIR is what packaging/release.sh made (deken/*.dek, kolvar-sim). For each Pd:
+#   - the .dek's checksum is checked as deken 0.10 checks it, and the .dek is unzipped into
+#     a fresh ~/.local/lib/pd/extra;
+#   - a patch with [kolvar~ 8 1 <pty>] (found by name) shows the simulator's six values in
+#     order, then -2 on all six after the simulator hangs up;
+#   - /proc/PID/maps shows the Pd's own release's C library, and no library of the machine.
+# The other releases' Pd are unpacked from Debian's packages (puredata-core and what it
+# needs) into KOLVAR_CACHE/pd/<release>, never installed, and run through that release's
+# dynamic loader with --library-path into it. Ends with "N passed, M failed".
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
+sim=${KOLVAR_SIM:-$rel/kolvar-sim}
+dek=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
+passed=0
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+result() { # name, status (0 = pass), details
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        printf '%s\n' "$3" | sed 's/^/    /'
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+    fi
+}
+
+# Installs a .dek as deken 0.10 does: the reference digest beside it, lower-cased and
+# trimmed, must be 64 hex digits ("Reference checksum looks invalid" otherwise) and match
+# the file's; then the archive is unzipped into the externals folder.
+deken_install() {
+    local file=$1 extra=$2 reference hash
+    reference=$(tr 'A-F' 'a-f' <"$file.sha256" | tr -d ' \t\r\n') || return 1
+    [[ $reference =~ ^[0-9a-f]{64}$ ]] || { echo "Reference checksum looks invalid: '$reference'"; return 1; }
+    hash=$(sha256sum "$file" | cut -d' ' -f1)
+    [ "$hash" = "$reference" ] || { echo "checksum mismatch: $hash, expected $reference"; return 1; }
+    mkdir -p "$extra" && unzip -q -o "$file" -d "$extra"
+}
+
+# ---- The Pd of each release -----------------------------------------------------------------
+# Unpacks RELEASE's puredata-core for ARCH into the cache (once) and sets pd_root.
+unpack_pd() {
+    local release=$1 arch=$2
+    pd_root=$cache/pd/$release-$arch
+    [ -f "$pd_root/.packages" ] && return 0
+    rm -rf "$pd_root"
+    "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack "$pd_root" \
+        puredata-core >/dev/null
+}
+
+# Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library.
+root_pd_amd64() {
+    local release=$1 loader
+    unpack_pd "$release" amd64 || return 1
+    loader=$(find "$pd_root" -path '*/x86_64-linux-gnu/ld-linux-x86-64.so.2' | head -n 1)
+    [ -n "$loader" ] || return 1
+    pd_cmd=("$loader" --library-path "$pd_root/lib/x86_64-linux-gnu:$pd_root/usr/lib/x86_64-linux-gnu"
+            "$pd_root/usr/lib/puredata/bin/pd")
+}
+
+# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own) and pd_version.
+pd_bullseye() { root_pd_amd64 bullseye && pd_version=0.51.4; }
+pd_system() {
+    pd_cmd=(/usr/lib/puredata/bin/pd)
+    pd_root=
+    pd_version=$(/usr/lib/puredata/bin/pd -version 2>&1 | sed -n 's/^Pd-\([0-9.]*\).*/\1/p')
+}
+pd_trixie() { root_pd_amd64 trixie && pd_version=0.55.2; }
+pds=(pd_bullseye pd_system pd_trixie)
+
+# ---- One run ------------------------------------------------------------------------------
+# The patch: the six outlets sampled five times a second, printed as one "values:" line
+# (channel 0 first); Pd quits once -2 shows, or after 15 s at the latest.
+write_patch() {
+    local port=$1
+    cat <<EOF
+#N canvas 0 0 700 400 12;
+#X obj 10 10 loadbang;
+#X msg 10 35 \; pd dsp 1;
+#X obj 10 70 kolvar~ 8 1 $port;
+#X obj 10 130 snapshot~;
+#X obj 90 130 snapshot~;
+#X obj 170 130 snapshot~;
+#X obj 250 130 snapshot~;
+#X obj 330 130 snapshot~;
+#X obj 410 130 snapshot~;
+#X obj 10 170 pack 0 0 0 0 0 0;
+#X obj 10 200 print values;
+#X obj 300 10 metro 200;
+#X obj 300 35 t b b b b b b;
+#X obj 500 10 delay 15000;
+#X msg 500 260 \; pd quit;
+#X obj 200 200 list split 1;
+#X obj 200 230 sel -2;
+#X connect 0 0 1 0;
+#X connect 0 0 11 0;
+#X connect 0 0 13 0;
+#X connect 13 0 14 0;
+#X connect 11 0 12 0;
+#X connect 12 0 3 0;
+#X connect 12 1 4 0;
+#X connect 12 2 5 0;
+#X connect 12 3 6 0;
+#X connect 12 4 7 0;
+#X connect 12 5 8 0;
+#X connect 2 0 3 0;
+#X connect 2 1 4 0;
+#X connect 2 2 5 0;
+#X connect 2 3 6 0;
+#X connect 2 4 7 0;
+#X connect 2 5 8 0;
+#X connect 3 0 9 0;
+#X connect 4 0 9 1;
+#X connect 5 0 9 2;
+#X connect 6 0 9 3;
+#X connect 7 0 9 4;
+#X connect 8 0 9 5;
+#X connect 9 0 10 0;
+#X connect 9 0 15 0;
+#X connect 15 0 16 0;
+#X connect 16 0 14 0;
+EOF
+}
+
+freqs=(110 220 330 440 550 660)
+
+# Whether a "values:" line carries the six frequencies, each within 0.1 %.
+six_values() {
+    awk -v want="${freqs[*]}" '{n = split(want, w, " "); if (NF != n + 1) exit 1
+        for (i = 1; i <= n; i++) { d = $(i + 1) - w[i]; if (d < 0) d = -d; if (d > w[i] / 1000) exit 1 } }' <<<"$1"
+}
+
+# Runs the checks in one Pd; NAME is the Pd's label in the test names.
+run_in_pd() {
+    local name=$1 dir=$work/$1 log out pid i maps libc foreign=
+    mkdir -p "$dir/home"
+    local t="PackageIn$name"
+
+    out=$("${pd_cmd[@]}" -version 2>&1 | head -n 1)
+    [[ $out == "Pd-$pd_version "* ]]
+    result "$t.IsPd$pd_version" $? "$out"
+
+    out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
+    result "$t.InstallsLikeDeken" $? "$out"
+
+    # The simulator hangs up after two seconds' readings.
+    "$sim" --link "$dir/sensor" --freq "$(
+        IFS=,
+        echo "${freqs[*]}"
+    )" --hang-up-after 1440 >"$dir/sim.log" 2>&1 &
+    local simpid=$!
+    for i in $(seq 100); do [ -e "$dir/sensor" ] && break; sleep 0.05; done
+    write_patch "$dir/sensor" >"$dir/check.pd"
+
+    (cd "$dir" && HOME="$dir/home" exec "${pd_cmd[@]}" -nogui -nosound -nomidi -noprefs -stderr \
+        -open "$dir/check.pd" >"$dir/pd.log" 2>&1) &
+    pid=$!
+    # The maps, once the library is in.
+    maps=
+    for i in $(seq 200); do
+        if grep -q 'kolvar~\.' "/proc/$pid/maps" 2>/dev/null; then
+            maps=$(cat "/proc/$pid/maps" 2>/dev/null)
+            break
+        fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    for i in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        echo "(Pd did not quit within 20 s)" >>"$dir/pd.log"
+    fi
+    wait "$pid" 2>/dev/null
+    kill "$simpid" 2>/dev/null
+    wait "$simpid" 2>/dev/null
+    # (Pd 0.51 prints a list after two spaces.)
+    log=$(sed 's/^values:  */values: /' "$dir/pd.log")
+
+    grep -q "^kolvar~: device: $dir/sensor\$" <<<"$log" && ! grep -q "couldn't create" <<<"$log" &&
+        grep -q "kolvar~/kolvar~\.l_amd64" <<<"$maps"
+    result "$t.LoadsByName" $? "$log
+maps: $(grep 'kolvar~' <<<"$maps" | head -n 1)"
+
+    local values
+    values=$(grep '^values: ' <<<"$log" | grep -v '^values: 0 0 0 0 0 0$' | head -n 1)
+    six_values "$values"
+    result "$t.ShowsTheSixValues" $? "first values: '$values'"
+
+    grep -q '^values: -2 -2 -2 -2 -2 -2$' <<<"$log"
+    result "$t.MinusTwoAfterHangUp" $? "$(tail -n 5 <<<"$log")"
+
+    libc=$(awk '$6 ~ /\/libc(-[0-9.]+)?\.so/ {print $6; exit}' <<<"$maps")
+    if [ -n "$pd_root" ]; then
+        foreign=$(awk '$6 ~ /\.so/ {print $6}' <<<"$maps" | sort -u |
+            grep -v -e "^$pd_root/" -e "^$dir/home/" || true)
+        [[ $libc == "$pd_root/"* ]] && [ -z "$foreign" ]
+    else
+        [ -n "$libc" ]
+    fi
+    result "$t.RunsOnItsOwnCLibrary" $? "libc: $libc; libraries from elsewhere: $foreign"
+    echo "$name: Pd $pd_version, C library $libc"
+}
+
+if [ -z "$dek" ] || [ ! -x "$sim" ]; then
+    result PackageTest.ReleaseBuilt 1 "no Linux .dek in $rel/deken or no $sim (run packaging/release.sh)"
+else
+    for p in "${pds[@]}"; do
+        name=${p#pd_}
+        name=Pd${name^}
+        pd_cmd=() pd_root= pd_version=
+        if ! "$p"; then
+            result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
+            continue
+        fi
+        run_in_pd "$name"
+    done
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
