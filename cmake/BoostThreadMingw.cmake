@@ -51,11 +51,10 @@ if(KOLVAR_BOOST_THREAD_SOURCE_DIR)
 else()
     set(_bt_src ${_bt_root}/src/libs/thread/src)
     set(_bt_stamp ${_bt_root}/src/.fetched)
-    # The Debian package that owns the headers names the source package and version to fetch.
-    _bt_run(dpkg-query -S ${_bt_version_header})
-    string(REGEX REPLACE ":.*" "" _bt_binary "${_bt_out}")
-    _bt_run(dpkg-query -W "-f=\${source:Package}=\${source:Version}" ${_bt_binary})
-    set(_bt_source_pkg "${_bt_out}")
+    # The Debian package that owns the headers names the source package and version to fetch
+    # (one, also when Boost's headers are installed for several architectures).
+    include(DebianSourceOf)
+    debian_source_of(${_bt_version_header} _bt_source_pkg)
     set(_bt_fetched "")
     if(EXISTS ${_bt_stamp})
         file(READ ${_bt_stamp} _bt_fetched)

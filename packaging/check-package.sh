@@ -76,7 +76,7 @@ for f in "$work/kolvar~"/*; do
     cxx=$(printf '%s\n' "$needs" | highest GLIBCXX_)
     abi=$(printf '%s\n' "$needs" | highest CXXABI_)
     echo "$name ($arch) needs: $glibc, ${cxx/none/no GLIBCXX}, ${abi/none/no CXXABI}"
-    [ "$glibc" != none ] && [ "$(printf '%s\n' "${glibc#GLIBC_}" "$max_glibc" | sort -V | tail -n 1)" = "$max_glibc" ]
+    [ "$glibc" = none ] || [ "$(printf '%s\n' "${glibc#GLIBC_}" "$max_glibc" | sort -V | tail -n 1)" = "$max_glibc" ]
     check "$name.NeedsAtMostGlibc$max_glibc" $? "needs $glibc"
     [ "$cxx" = none ] && [ "$abi" = none ]
     check "$name.NeedsNoLibstdcxx" $? "needs $cxx $abi"

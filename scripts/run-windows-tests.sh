@@ -8,7 +8,7 @@
 # Needs only Debian's archive: missing packages are installed when run as root (otherwise the
 # apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
 # library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
-# With KOLVAR_NATIVE_BUILD=<Linux build dir> it also makes and checks the deken packages.
+# With KOLVAR_NATIVE_BUILD set it also packs the installed DLL as a deken package and checks it.
 # KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
 # KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
 # stand-in pd.dll with a double t_float, and runs only the stand-in host's tests: the port and
@@ -124,8 +124,11 @@ count "$run/check-dll.log" || failed=$((failed + 1))
 packagedDll=
 if [ -n "${KOLVAR_NATIVE_BUILD:-}" ]; then
     say "deken packages"
-    rm -rf "$build/deken"
-    if "$repo/packaging/make-deken.sh" "$KOLVAR_NATIVE_BUILD" "$build" "$build/deken" >"$run/deken.log" 2>&1; then
+    rm -rf "$build/deken" "$run/stage"
+    # The DLL as installed (stripped), packed and checked as the release packs it.
+    if cmake --install "$build" --strip --prefix "$run/stage" >"$run/deken.log" 2>&1 &&
+        "$repo/packaging/make-deken.sh" "$run/stage" "$build/deken" >>"$run/deken.log" 2>&1 &&
+        "$repo/packaging/check-package.sh" "$build/deken/"*"(Windows-amd64-32).dek" >>"$run/deken.log" 2>&1; then
         echo "[       OK ] Deken.Packages (0 ms)"
         passed=$((passed + 1))
         # The stand-in host runs once more below, on the packaged (stripped) DLL.

@@ -2,7 +2,8 @@
 # Builds and runs every test: unit tests on real ptys and threads, end-to-end tests in real
 # Pd, the 60-second time-out tests, the benchmarks briefly, the unit tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the decoder
-# fuzzer for a minute, and the Windows build's tests under Wine.
+# fuzzer for a minute, the Windows build's tests under Wine, and the release packages in
+# three Pd versions.
 #
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the native build's tests without the 60-second ones
@@ -137,6 +138,8 @@ if [ $quick -eq 0 ]; then
     [ -d "$boost_src/libs/thread/src" ] || boost_src=
     run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 KOLVAR_BOOST_THREAD_SOURCE_DIR="$boost_src" \
         scripts/run-windows-tests.sh build-win-64
+    # The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.55.
+    run_suite release packaging/release-suite.sh build-release
 fi
 
 echo

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
+# both packages, checks that the checker rejects broken packages, and runs the package test
+# in Pd 0.51, 0.53 and 0.55. Ends with "N passed, M failed".
+#   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
+set -uo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rel=${1:-$repo/build-release}
+passed=0
+failed=0
+count() { # a log with a final "N passed, M failed" line, or the step's status
+    local line
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1)
+    if [ -n "$line" ]; then
+        passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+        failed=$((failed + $(cut -d' ' -f3 <<<"$line" | tr -d ,)))
+    else
+        failed=$((failed + 1))
+    fi
+}
+step() { # name, status
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+    fi
+}
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+start=$(date +%s)
+# A fresh machine makes the build root and fetches Boost's sources first: minutes.
+timeout 1800 "$repo/packaging/release.sh" "$rel"
+status=$?
+step "Release.Builds ($(($(date +%s) - start)) s)" $status
+if [ $status -eq 0 ]; then
+    for dek in "$rel"/deken/*.dek; do
+        timeout 120 "$repo/packaging/check-package.sh" "$dek" >"$log" 2>&1
+        status=$?
+        grep -v 'OK \]' "$log"
+        step "Release.PackagePassesItsChecks: $(basename "$dek")" $status
+    done
+    timeout 120 "$repo/packaging/test-check-package.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
+    start=$(date +%s)
+    timeout 300 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
+    echo "package test: $(($(date +%s) - start)) s"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Bad input is a broken package: packaging/check-package.sh must reject each of these, made
+# from the release's good package by changing one thing, and name the check that fails.
+#
+#   packaging/test-check-package.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
+# Ends with "N passed, M failed".
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
+check=$repo/packaging/check-package.sh
+good=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
+passed=0
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+result() {
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        printf '%s\n' "$3" | sed 's/^/    /'
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+    fi
+}
+
+if [ -z "$good" ]; then
+    result CheckPackage.ReleaseBuilt 1 "no Linux .dek in $rel/deken (run packaging/release.sh)"
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+name=$(basename "$good")
+lib=kolvar~.l_amd64
+
+# A stand-in for the Linux library: plain C needing nothing of the C library, so that each
+# fixture differs from a good library in one way only. FLAGS... change that one way.
+fake_lib() {
+    local out=$1
+    shift
+    cat >"$work/fake.c" <<'EOF'
+#ifdef USE_THREADS
+#include <pthread.h>
+static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+#endif
+int kolvar_helper(int x) { return x + 1; }
+__attribute__((visibility("default"))) void kolvar_tilde_setup(void) {
+#ifdef USE_THREADS
+    if (pthread_mutex_trylock(&m) == 0)
+        pthread_mutex_unlock(&m);
+#endif
+}
+EOF
+    gcc -shared -fPIC -fvisibility=hidden -o "$out" "$work/fake.c" "$@"
+}
+
+# Makes case NAME: a copy of the good package unpacked in $work/NAME, changed by the
+# commands that follow, repacked with a fresh bare digest and the objects list.
+unpack_case() {
+    rm -rf "$work/$1"
+    mkdir -p "$work/$1/pkg" "$work/$1/out"
+    (cd "$work/$1/pkg" && unzip -q "$good")
+    cp "$good.txt" "$work/$1/out/$name.txt"
+}
+repack_case() {
+    local d=$work/$1
+    (cd "$d/pkg" && zip -qrX "$d/out/$name" .)
+    sha256sum "$d/out/$name" | cut -d' ' -f1 >"$d/out/$name.sha256"
+}
+# Case NAME must fail the check named CHECK, and no other.
+expect_fail() {
+    local case=$1 want=$2 out status
+    out=$("$check" "$work/$case/out/$name" 2>&1)
+    status=$?
+    [ "$status" -ne 0 ] && grep -q "FAILED  \] Package\.$want\$" <<<"$out" &&
+        [ "$(grep -c 'FAILED  \]' <<<"$out")" -eq 1 ]
+    result "CheckPackage.Rejects$case" $? "expected Package.$want to fail; got (status $status):
+$(grep -E 'FAILED|needs|exports|links' <<<"$out")"
+}
+
+# The good package passes: the base every case changes one thing of.
+out=$("$check" "$good" 2>&1)
+result CheckPackage.AcceptsTheReleasePackage $? "$out"
+
+unpack_case FileOutsideTheFolder
+echo stray >"$work/FileOutsideTheFolder/pkg/README.txt"
+repack_case FileOutsideTheFolder
+expect_fail FileOutsideTheFolder OnlyTheFolderKolvar
+
+unpack_case SecondTopFolder
+mkdir -p "$work/SecondTopFolder/pkg/other" && echo x >"$work/SecondTopFolder/pkg/other/x"
+repack_case SecondTopFolder
+expect_fail SecondTopFolder OnlyTheFolderKolvar
+
+unpack_case ChecksumInSha256sumFormat
+repack_case ChecksumInSha256sumFormat
+(cd "$work/ChecksumInSha256sumFormat/out" && sha256sum "$name" >"$name.sha256")
+expect_fail ChecksumInSha256sumFormat ChecksumIsTheBareDigest
+
+unpack_case ChecksumOfAnotherFile
+repack_case ChecksumOfAnotherFile
+sha256sum "$good.txt" | cut -d' ' -f1 >"$work/ChecksumOfAnotherFile/out/$name.sha256"
+expect_fail ChecksumOfAnotherFile ChecksumIsTheBareDigest
+
+unpack_case NoObjectsList
+repack_case NoObjectsList
+rm "$work/NoObjectsList/out/$name.txt"
+expect_fail NoObjectsList ObjectsList
+
+unpack_case ObjectsListWithoutTab
+repack_case ObjectsListWithoutTab
+echo "kolvar~ six-channel sensor" >"$work/ObjectsListWithoutTab/out/$name.txt"
+expect_fail ObjectsListWithoutTab ObjectsList
+
+# Built against this machine's C library (2.34 or later: pthread_* are GLIBC_2.34).
+unpack_case LibraryNeedsNewerGlibc
+fake_lib "$work/LibraryNeedsNewerGlibc/pkg/kolvar~/$lib" -s -DUSE_THREADS -pthread
+repack_case LibraryNeedsNewerGlibc
+if readelf -W -V "$work/LibraryNeedsNewerGlibc/pkg/kolvar~/$lib" | grep -qE 'GLIBC_2\.(3[2-9]|[4-9][0-9])'; then
+    expect_fail LibraryNeedsNewerGlibc "$lib.NeedsAtMostGlibc2.31"
+else
+    result CheckPackage.RejectsLibraryNeedsNewerGlibc 1 "this machine's C library is too old to make the fixture"
+fi
+
+unpack_case LibraryExportsMore
+fake_lib "$work/LibraryExportsMore/pkg/kolvar~/$lib" -s -fvisibility=default
+repack_case LibraryExportsMore
+expect_fail LibraryExportsMore "$lib.ExportsOnlyTheSetupRoutine"
+
+unpack_case LibraryWithRunPath
+fake_lib "$work/LibraryWithRunPath/pkg/kolvar~/$lib" -s '-Wl,-rpath,$ORIGIN:'
+repack_case LibraryWithRunPath
+expect_fail LibraryWithRunPath "$lib.NoRunPath"
+
+unpack_case LibraryNotStripped
+fake_lib "$work/LibraryNotStripped/pkg/kolvar~/$lib" -g
+repack_case LibraryNotStripped
+expect_fail LibraryNotStripped "$lib.Stripped"
+
+unpack_case LibraryLinksLibstdcxx
+fake_lib "$work/LibraryLinksLibstdcxx/pkg/kolvar~/$lib" -s -Wl,--no-as-needed -lstdc++
+repack_case LibraryLinksLibstdcxx
+expect_fail LibraryLinksLibstdcxx "$lib.LinksOnlyTheCLibrary"
+
+unpack_case NoLibrary
+rm "$work/NoLibrary/pkg/kolvar~/"kolvar~.l_* "$work/NoLibrary/pkg/kolvar~/"kolvar~.m_*
+repack_case NoLibrary
+expect_fail NoLibrary HoldsALibrary
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
