@@ -34,6 +34,7 @@ result() { # name, status (0 = pass), details
         printf '%s\n' "$3" | sed 's/^/    /'
         echo "[  FAILED  ] $1"
         failed=$((failed + 1))
+        return 1
     fi
 }
 
@@ -42,7 +43,9 @@ result() { # name, status (0 = pass), details
 # the file's; then the archive is unzipped into the externals folder.
 deken_install() {
     local file=$1 extra=$2 reference hash
-    reference=$(tr 'A-F' 'a-f' <"$file.sha256" | tr -d ' \t\r\n') || return 1
+    reference=$(tr 'A-F' 'a-f' <"$file.sha256") || return 1
+    reference=${reference#"${reference%%[![:space:]]*}"}
+    reference=${reference%"${reference##*[![:space:]]}"}
     [[ $reference =~ ^[0-9a-f]{64}$ ]] || { echo "Reference checksum looks invalid: '$reference'"; return 1; }
     hash=$(sha256sum "$file" | cut -d' ' -f1)
     [ "$hash" = "$reference" ] || { echo "checksum mismatch: $hash, expected $reference"; return 1; }
@@ -153,7 +156,12 @@ run_in_pd() {
     result "$t.IsPd$pd_version" $? "$out"
 
     out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
-    result "$t.InstallsLikeDeken" $? "$out"
+    if ! result "$t.InstallsLikeDeken" $? "$out"; then
+        for i in LoadsByName ShowsTheSixValues MinusTwoAfterHangUp RunsOnItsOwnCLibrary; do
+            result "$t.$i" 1 "not installed"
+        done
+        return
+    fi
 
     # The simulator hangs up after two seconds' readings.
     "$sim" --link "$dir/sensor" --freq "$(
