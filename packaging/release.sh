@@ -119,6 +119,14 @@ copy_sources() {
         (cd "$repo" && find . -path './build*' -prune -o -path './.git' -prune -o -type f -print0 |
             tar --null -T - -cf -) | tar -C "$dst" -xf -
     fi
+    # Debian 11's CMake is 3.18; the project asks for 3.21 because of CMakePresets.json,
+    # which the release build does not use. Nothing newer than the root's CMake is needed
+    # for what the release builds (the library and the simulator), so the copy asks for it.
+    local have
+    have=$(in_root cmake --version | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
+    [ -n "$have" ] || return 1
+    sed -i "1s/^cmake_minimum_required(VERSION [0-9.]*)/cmake_minimum_required(VERSION $have)/" \
+        "$dst/CMakeLists.txt"
 }
 
 stage=$out/stage
@@ -131,11 +139,12 @@ linux_flavour() {
     local name=$1
     shift
     say "building $name"
-    in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
-        -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" >"$out/$name.log"
-    in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target kolvar_tilde >>"$out/$name.log"
     rm -rf "$root/kolvar/stage/$name"
-    in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name" >>"$out/$name.log"
+    { in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
+        -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" &&
+        in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target kolvar_tilde &&
+        in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name"
+    } >"$out/$name.log" 2>&1 || { tail -n 30 "$out/$name.log" >&2; return 1; }
     cp -a "$root/kolvar/stage/$name/kolvar~/." "$stage/kolvar~/"
 }
 
@@ -144,22 +153,32 @@ build_linux_amd64_32() { linux_flavour linux-amd64-32; }
 
 build_windows_amd64_32() {
     say "building windows-amd64-32"
+    windows_flavour windows-amd64-32
+}
+
+# Builds one Windows flavour with the machine's mingw-w64 and installs it into the stage.
+#   windows_flavour NAME [CMAKE ARGS...]
+windows_flavour() {
+    local name=$1 b=$out/$1
+    shift
     host_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libboost-thread-dev \
-        puredata-dev dpkg-dev
-    local b=$out/windows-amd64-32
-    cmake -S "$repo" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-        "${release_cmake_args[@]}" >"$out/windows-amd64-32.log"
-    cmake --build "$b" -j"$jobs" --target kolvar_tilde >>"$out/windows-amd64-32.log"
+        puredata-dev dpkg-dev || return 1
     rm -rf "$b/stage"
-    cmake --install "$b" --strip --prefix "$b/stage" >>"$out/windows-amd64-32.log"
+    { cmake -S "$repo" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
+        "${release_cmake_args[@]}" "$@" &&
+        cmake --build "$b" -j"$jobs" --target kolvar_tilde &&
+        cmake --install "$b" --strip --prefix "$b/stage"
+    } >"$out/$name.log" 2>&1 || { tail -n 30 "$out/$name.log" >&2; return 1; }
     cp -a "$b/stage/kolvar~/." "$stage/kolvar~/"
 }
 
 # The simulator for the package test, built in the root like the libraries (it runs on the
 # build machine).
 build_simulator() {
-    in_root cmake --build /kolvar/build/linux-amd64-32 -j"$jobs" --target kolvar-sim >>"$out/linux-amd64-32.log"
-    cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
+    rm -f "$out/kolvar-sim"
+    in_root cmake --build /kolvar/build/linux-amd64-32 -j"$jobs" --target kolvar-sim \
+        >>"$out/linux-amd64-32.log" 2>&1 &&
+        cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
 }
 
 flavours=(build_linux_amd64_32 build_windows_amd64_32)
@@ -167,10 +186,11 @@ flavours=(build_linux_amd64_32 build_windows_amd64_32)
 host_packages zip unzip binutils
 exec 9>"$cache/.lock"
 flock 9
+# (Each step checks its own failures: a function called in a condition runs without set -e.)
 ensure_root
 ensure_boost_source
-copy_sources
-rm -rf "$stage"
+copy_sources || die "copying the sources into the build root failed"
+rm -rf "$stage" "$out/deken"
 mkdir -p "$stage/kolvar~"
 for f in "${flavours[@]}"; do
     "$f" || die "$f failed (log in $out)"
