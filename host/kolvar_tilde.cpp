@@ -1,9 +1,11 @@
 // The Pd class kolvar~: six signal outlets carrying the six channels of a frequency sensor.
 // Everything here runs on Pd's scheduler thread; the device work lives in SensorReader2.
 #include "SensorReader2.h"
+#include "SerialPortList.h"
 
 #include <exception>
 #include <m_pd.h>
+#include <string>
 
 // Pd still exports error() but its header no longer declares it.
 extern "C" {
@@ -62,6 +64,35 @@ static void *kolvar_tilde_fail(t_kolvar_tilde *x, const char *step)
     return nullptr;
 }
 
+// After a wrong or missing port, the ports there are, so the user need not look elsewhere.
+// Reads directories only (never opens a port) and only here, at a failed creation.
+static void kolvar_tilde_postPorts()
+{
+    // Pd cuts a console line at 1000 bytes; end a very long list cleanly instead.
+    const size_t kMaxLine = 900;
+    std::string line;
+    try {
+        for (const std::string &port : listSerialPorts()) {
+            if (line.size() + port.size() + 1 > kMaxLine) {
+                line += " ...";
+                break;
+            }
+            line += " " + port;
+        }
+    } catch (const std::exception &) {
+        line.clear(); // bad_alloc: say no more than that none was found
+    }
+    if (line.empty())
+        post("%s: no serial port found", kClassName);
+    else
+        post("%s: serial ports here:%s", kClassName, line.c_str());
+}
+
+static bool portMayBeWrong(const std::string &lastError)
+{
+    return lastError == "Device not specified" || lastError == "Failed to open device";
+}
+
 static SensorReader2 *newModel()
 {
     try {
@@ -109,6 +140,8 @@ static void *kolvar_tilde_new(t_symbol *, int argc, t_atom *argv)
     if (ok)
         return x;
     error("%s: %s", kClassName, x->model->lastError().c_str());
+    if (portMayBeWrong(x->model->lastError()))
+        kolvar_tilde_postPorts();
     return kolvar_tilde_fail(x, nullptr);
 }
 

@@ -21,7 +21,7 @@ std::string readFile(const std::string &path)
 
 } // namespace
 
-TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReason)
+TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
 {
     PtyPair port; // a real port, but alone it is read as setting1
     ASSERT_TRUE(port.ok());
@@ -58,7 +58,8 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReason)
         const std::string text = c.args.empty() ? "kolvar~" : "kolvar~ " + c.args;
         ASSERT_TRUE(pd.send("pd-dyn obj 10 10 " + text));
         const size_t end = pd.sync();
-        std::vector<std::string> expected = {c.deviceLine, c.error};
+        // The ports line is posted (no "error: "), after the design's two lines.
+        std::vector<std::string> expected = {c.deviceLine, c.error, e2e::portsLine()};
         for (const std::string &l : e2e::couldntCreateLines(text))
             expected.push_back(l);
         EXPECT_EQ(e2e::textsBetween(pd, mark, end), expected) << pd.console();

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using devsim::SimOptions;
@@ -16,18 +16,11 @@ namespace
 {
 
 constexpr int kWaitMs = 5000;
-const std::string kHelpPort = "/dev/ttyACM0"; // the help example's placeholder
 
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // Pd, kolvar~ loaded, the host patch and `patch` open; the console up to the end of loading,
@@ -51,6 +44,7 @@ std::vector<std::string> openAlongsideHost(PdProcess &pd, const std::string &pat
 struct TopLevel {
     int objects = 0;
     std::vector<int> floatatoms;
+    std::map<std::string, int> subpatches; // [pd name] -> its object number
 };
 
 TopLevel scanTopLevel(const std::string &text)
@@ -63,8 +57,13 @@ TopLevel scanTopLevel(const std::string &text)
         if (line.rfind("#N canvas", 0) == 0) {
             ++depth;
         } else if (line.rfind("#X restore", 0) == 0) {
-            if (--depth == 1)
+            if (--depth == 1) {
+                std::istringstream words(line);
+                std::string x, restore, px, py, pd, name;
+                if (words >> x >> restore >> px >> py >> pd >> name && pd == "pd")
+                    t.subpatches[name.substr(0, name.find_first_of(",;"))] = t.objects;
                 ++t.objects;
+            }
         } else if (depth == 1 && line.rfind("#X ", 0) == 0 && line.rfind("#X connect", 0) != 0 &&
                    line.rfind("#X coords", 0) != 0 && line.rfind("#X declare", 0) != 0) {
             if (line.rfind("#X floatatom", 0) == 0)
@@ -75,20 +74,90 @@ TopLevel scanTopLevel(const std::string &text)
     return t;
 }
 
+// Each canvas of a patch file, "#N canvas x y width height (font | name open);", and the
+// lowest point of what its top level shows.
+struct Canvas {
+    int depth = 0; // 0: the patch's own window
+    int height = 0;
+    std::string name;
+    bool opensOnLoad = false;
+};
+
+std::vector<Canvas> canvasesOf(const std::string &text, int *lowestTopLevelY)
+{
+    std::vector<Canvas> all;
+    int depth = -1;
+    *lowestTopLevelY = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line.substr(0, line.find(';')));
+        std::string tag, kind;
+        words >> tag >> kind;
+        if (tag == "#N" && kind == "canvas") {
+            Canvas c;
+            c.depth = ++depth;
+            int x, y, w, last = 0;
+            words >> x >> y >> w >> c.height;
+            if (depth > 0)
+                words >> c.name >> last;
+            c.opensOnLoad = depth > 0 && last != 0;
+            all.push_back(c);
+        } else if (tag == "#X" && kind == "restore") {
+            --depth;
+        }
+        int x, y;
+        if (tag == "#X" && depth == 0 && kind != "connect" && kind != "coords" && words >> x >> y)
+            *lowestTopLevelY = std::max(*lowestTopLevelY, y);
+    }
+    return all;
+}
+
 } // namespace
 
-TEST(PatchesTest, HelpPatchOpensWithOnlyTheDeviceMessages)
+TEST(PatchesTest, HelpAndMetaPatchesFitPdsHelpSizeAndOpenNoSubpatch)
 {
-    if (exists(kHelpPort))
-        GTEST_SKIP() << kHelpPort << " exists here, so the help example may open it";
+    // Pd 0.53's tallest reference help is 719 px; a 1280x800 screen shows 720.
+    constexpr int kMaxHeight = 720;
+    constexpr int kLineHeight = 20; // room for the lowest box itself
+    for (const std::string name : {"kolvar~-help.pd", "kolvar~-meta.pd"}) {
+        SCOPED_TRACE(name);
+        const std::string text = readFile(e2e::externalDir() + "/" + name);
+        int lowest = 0;
+        const std::vector<Canvas> canvases = canvasesOf(text, &lowest);
+        ASSERT_FALSE(canvases.empty());
+        EXPECT_LE(lowest + kLineHeight, canvases.front().height) << "below the window's edge";
+        bool meta = false;
+        for (const Canvas &c : canvases) {
+            SCOPED_TRACE(c.depth == 0 ? std::string("the patch's window") : "[pd " + c.name + "]");
+            EXPECT_LE(c.height, kMaxHeight);
+            EXPECT_FALSE(c.opensOnLoad);
+            meta = meta || c.name == "META";
+        }
+        EXPECT_TRUE(meta) << "a [pd META] subpatch";
+    }
+}
+
+TEST(PatchesTest, HelpAndReadmeGiveTheSameWayToTryWithoutASensor)
+{
+    // The simulator's command and the port message to click, as the help shows them.
+    const std::string command = "build/tools/kolvar-sim --link /tmp/kolvar-sensor";
+    const std::string click = "symbol /tmp/kolvar-sensor";
+    const std::string help = readFile(e2e::externalDir() + "/kolvar~-help.pd");
+    EXPECT_NE(help.find("#X text 48 190 " + command + ";"), std::string::npos);
+    EXPECT_NE(help.find("#X msg 48 216 " + click + ";"), std::string::npos);
+    const std::string readme = readFile(e2e::demoDir() + "/../README.md");
+    EXPECT_NE(readme.find("`" + command + "`"), std::string::npos);
+    EXPECT_NE(readme.find("`" + click + "`"), std::string::npos);
+}
+
+TEST(PatchesTest, HelpPatchOpensWithoutAnyConsoleLine)
+{
+    // No sensor needed: the example's object is made only on a click.
     PdProcess pd;
-    const auto lines = openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd");
-    const std::string text = "kolvar~ 8 1 " + kHelpPort;
-    std::vector<std::string> expected = {"kolvar~: device: " + kHelpPort,
-                                         "error: kolvar~: Failed to open device"};
-    for (const std::string &l : e2e::couldntCreateLines(text))
-        expected.push_back(l);
-    EXPECT_EQ(lines, expected) << pd.console();
+    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd"),
+              std::vector<std::string>{})
+        << pd.console();
     EXPECT_EQ(pd.stop(), 0);
 }
 
@@ -103,47 +172,56 @@ TEST(PatchesTest, MetaAndDemoPatchesOpenSilently)
     }
 }
 
-TEST(PatchesTest, HelpExampleShowsTheSixValues)
+TEST(PatchesTest, HelpExampleMakesTheObjectOnAPortAndShowsTheSixValues)
 {
-    // The help patch as a user would change it: the example's path set to the port.
+    // What a click on the example's port message does, with the simulator's port: the
+    // symbol goes into [pd open-port]. A [receive] wired there stands in for the click.
     SimOptions o;
     auto sim = e2e::startDevice(o);
     ASSERT_TRUE(sim);
-    std::string help = readFile(e2e::externalDir() + "/kolvar~-help.pd");
-    const std::string placeholder = " kolvar~ 8 1 " + kHelpPort;
-    const size_t at = help.find(placeholder);
-    ASSERT_NE(at, std::string::npos);
-    help.replace(at, placeholder.size(), " kolvar~ 8 1 " + sim->path());
-    char dirTemplate[] = "/tmp/kolvar-e2e-helpXXXXXX";
-    ASSERT_TRUE(mkdtemp(dirTemplate));
-    const std::string dir = dirTemplate;
-    const std::string copy = dir + "/kolvar~-help.pd";
-    std::ofstream(copy, std::ios::binary) << help;
-
-    PdProcess pd;
-    const auto lines = openAlongsideHost(pd, copy);
-    EXPECT_EQ(lines, std::vector<std::string>{"kolvar~: device: " + sim->path()});
-
-    // A [print] on each number box; the example's [metro] runs from the start.
+    const std::string help = readFile(e2e::externalDir() + "/kolvar~-help.pd");
     const TopLevel top = scanTopLevel(help);
     ASSERT_EQ(top.floatatoms.size(), 6u);
+    ASSERT_EQ(top.subpatches.count("open-port"), 1u);
+
+    PdProcess pd;
+    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd"),
+              std::vector<std::string>{});
     const std::string canvas = "pd-kolvar~-help.pd";
+    ASSERT_TRUE(pd.send(canvas + " obj 10 1000 r kolvar-e2e-port"));
+    ASSERT_TRUE(pd.send(canvas + " connect " + std::to_string(top.objects) + " 0 " +
+                        std::to_string(top.subpatches.at("open-port")) + " 0"));
     for (int k = 0; k < 6; ++k) {
         ASSERT_TRUE(pd.send(canvas + " obj 10 1000 print ch" + std::to_string(k)));
         ASSERT_TRUE(pd.send(canvas + " connect " +
                             std::to_string(top.floatatoms[static_cast<size_t>(k)]) + " 0 " +
-                            std::to_string(top.objects + k) + " 0"));
+                            std::to_string(top.objects + 1 + k) + " 0"));
     }
-    const e2e::Deadline deadline(kWaitMs);
-    for (int k = 0; k < 6; ++k) {
-        const std::string expected =
-            "ch" + std::to_string(k) + ": " + e2e::valuesText({o.frequencies[k]});
-        EXPECT_TRUE(pd.waitForRegex(std::regex("^" + expected + "$"), deadline.msLeft()))
-            << pd.console();
-    }
+    auto expectSixValues = [&](size_t from) {
+        const e2e::Deadline deadline(kWaitMs);
+        for (int k = 0; k < 6; ++k) {
+            const std::string expected =
+                "ch" + std::to_string(k) + ": " + e2e::valuesText({o.frequencies[k]});
+            EXPECT_TRUE(pd.waitForRegex(std::regex("^" + expected + "$"), deadline.msLeft(), from))
+                << pd.console();
+        }
+    };
+
+    size_t mark = pd.sync();
+    ASSERT_TRUE(pd.send("kolvar-e2e-port symbol " + sim->path()));
+    ASSERT_TRUE(pd.waitFor("kolvar~: device: " + sim->path(), kWaitMs, mark)) << pd.console();
+    expectSixValues(mark);
+
+    // A second click on the same port replaces the object: the old one lets the port go
+    // first (it holds the port exclusively), so the new one opens it.
+    mark = pd.sync();
+    ASSERT_TRUE(pd.send("kolvar-e2e-port symbol " + sim->path()));
+    const size_t end = pd.sync();
+    EXPECT_EQ(e2e::textsBetween(pd, mark, end),
+              std::vector<std::string>{"kolvar~: device: " + sim->path()});
+    EXPECT_TRUE(sim->waitForSettings(kWaitMs, 2)) << "each object sent its settings";
+    expectSixValues(end);
     EXPECT_EQ(pd.stop(), 0);
-    unlink(copy.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(PatchesTest, DemoPrintsTheValuesOnceASecondAndQuits)

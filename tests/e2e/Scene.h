@@ -3,6 +3,7 @@
 
 #include "DeviceSimulator.h"
 #include "PdProcess.h"
+#include "SerialPortList.h"
 #include "Wait.h"
 
 #include <cstdio>
@@ -61,6 +62,18 @@ inline std::unique_ptr<devsim::DeviceSimulator> startDevice(const devsim::SimOpt
     if (!sim->openPty() || !sim->start())
         return nullptr;
     return sim;
+}
+
+// The information line that follows a wrong or missing port: the ports of this machine.
+inline std::string portsLine()
+{
+    const std::vector<std::string> ports = listSerialPorts();
+    if (ports.empty())
+        return "kolvar~: no serial port found";
+    std::string line = "kolvar~: serial ports here:";
+    for (const std::string &p : ports)
+        line += " " + p;
+    return line;
 }
 
 // Texts of the console lines in [from, to), without the harness's own sync echoes.
