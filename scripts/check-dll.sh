@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks what kolvar~.dll shows the Windows loader, with objdump -p:
 #   - it exports kolvar_tilde_setup and nothing else;
-#   - it imports only from pd.dll, KERNEL32.dll and the C runtime (msvcrt.dll or the
-#     api-ms-win-crt-* set): no MinGW runtime DLL (libgcc, libstdc++, winpthread) is needed;
+#   - it imports only from pd.dll, KERNEL32.dll, ADVAPI32.dll and the C runtime (msvcrt.dll
+#     or the api-ms-win-crt-* set): no MinGW runtime DLL (libgcc, libstdc++, winpthread) is
+#     needed; ADVAPI32 (part of every Windows) only for the three calls that read the list of
+#     serial ports from the registry after a failed open;
 #   - its pd.dll imports are exactly the names of pd.def.
 # Prints one gtest-style line per check and exits non-zero if any fails.
 #   scripts/check-dll.sh path/to/kolvar~.dll path/to/pd.def
@@ -39,9 +41,13 @@ check() { # name, condition result (0 = pass), details
 [ "$exports" = "kolvar_tilde_setup" ]
 check ExportsOnlyTheSetupRoutine $? "exports: $(echo $exports)"
 
-bad=$(printf '%s\n' "$dlls" | grep -viE '^(pd\.dll|KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$')
+bad=$(printf '%s\n' "$dlls" | grep -viE '^(pd\.dll|KERNEL32\.dll|ADVAPI32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll)$')
 [ -z "$bad" ] && [ -n "$dlls" ]
-check ImportsOnlyPdKernel32AndTheCRuntime $? "imported DLLs: $(echo $dlls); not allowed: $(echo $bad)"
+check ImportsOnlyPdKernel32Advapi32AndTheCRuntime $? "imported DLLs: $(echo $dlls); not allowed: $(echo $bad)"
+
+advapiImports=$(printf '%s\n' "$imports" | awk 'toupper($1) == "ADVAPI32.DLL" {print $2}' | sort | tr '\n' ' ')
+[ "$advapiImports" = "RegCloseKey RegEnumValueA RegOpenKeyExA " ]
+check ImportsFromAdvapi32OnlyTheRegistryReads $? "ADVAPI32.dll imports: $advapiImports"
 
 [ "$pdImports" = "$pdDef" ]
 check ImportsFromPdExactlyThePdDefNames $? "pd.dll imports: $(echo $pdImports)

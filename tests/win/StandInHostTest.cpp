@@ -5,6 +5,8 @@
 #include "StandInHost.h"
 
 #include "DeviceLink.h"
+#include "RegistryValues.h"
+#include "SerialPortList.h"
 #include "Streamer.h"
 #include "WinePorts.h"
 #include "WineSupport.h"
@@ -200,8 +202,17 @@ TEST_F(HostTest, OutletsCarryTheValuesInTheHostsSampleType)
     host.destroy(x);
 }
 
-TEST_F(HostTest, FailedCreationsPrintTheDeviceLineAndTheErrorAndLeaveNothing)
+TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorAndThePortsAndLeaveNothing)
 {
+    // A port as a driver would register it, so the ports line has one that is known.
+    RegistryValues serialComm("HARDWARE\\DEVICEMAP\\SERIALCOMM", true);
+    ASSERT_TRUE(serialComm.good());
+    ASSERT_TRUE(serialComm.setString("\\Device\\KolvarTest0", "COM41"));
+    std::string portsLine = "post: kolvar~: serial ports here:";
+    for (const std::string &port : listSerialPorts())
+        portsLine += " " + port;
+    EXPECT_NE((portsLine + " ").find(" COM41 "), std::string::npos) << portsLine;
+
     struct Case {
         const char *what;
         std::vector<Arg> args;
@@ -209,19 +220,19 @@ TEST_F(HostTest, FailedCreationsPrintTheDeviceLineAndTheErrorAndLeaveNothing)
     };
     const std::string deviceLine = "post: kolvar~: device: ";
     const Case cases[] = {
-        {"no arguments", {}, {deviceLine, "error: kolvar~: Device not specified"}},
+        {"no arguments", {}, {deviceLine, "error: kolvar~: Device not specified", portsLine}},
         {"a port name as the only argument",
          {StandInHost::sym(ports::kDevice)},
-         {deviceLine, "error: kolvar~: Device not specified"}},
+         {deviceLine, "error: kolvar~: Device not specified", portsLine}},
         {"a missing port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kMissing)},
-         {deviceLine + ports::kMissing, "error: kolvar~: Failed to open device"}},
+         {deviceLine + ports::kMissing, "error: kolvar~: Failed to open device", portsLine}},
         {"not a port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kNotAPort)},
-         {deviceLine + ports::kNotAPort, "error: kolvar~: Failed to open device"}},
+         {deviceLine + ports::kNotAPort, "error: kolvar~: Failed to open device", portsLine}},
         {"a number as the device",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::num(5)},
-         {deviceLine + "float", "error: kolvar~: Failed to open device"}},
+         {deviceLine + "float", "error: kolvar~: Failed to open device", portsLine}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
