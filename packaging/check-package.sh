@@ -4,6 +4,7 @@
 #   - the archive holds the one folder kolvar~/ and nothing beside it;
 #   - FILE.sha256 is the bare hex digest of FILE (what deken 0.10 writes and accepts);
 #   - FILE.txt, the objects list, has "kolvar~<TAB>description" lines;
+#   - the platforms in the name, e.g. (Linux-amd64-32), are those of the libraries inside;
 #   - every Linux library needs at most GLIBC_2.31 and no libstdc++ (GLIBCXX_/CXXABI_), links
 #     nothing but the C library, has no run path, is stripped, exports only
 #     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh.
@@ -59,14 +60,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unzip -q "$dek" -d "$work" 2>/dev/null
 libs=0
+archs=()
 for f in "$work/kolvar~"/*; do
     [ -f "$f" ] || continue
     arch=$(lib_arch "$f") || continue
     libs=$((libs + 1))
+    archs+=("$arch")
     name=$(basename "$f")
     case "$arch" in
     Windows-*)
-        "$repo/scripts/check-dll.sh" "$f" "$repo/cmake/pd.def" | sed "s/DllCheck\./Package.$name./"
+        # Double precision imports class_new64 where single precision imports class_new.
+        def=$repo/cmake/pd.def
+        if [ "${arch##*-}" = 64 ]; then
+            def=$work/pd64.def
+            sed 's/^\([ \t]*\)class_new$/\1class_new64/' "$repo/cmake/pd.def" >"$def"
+        fi
+        "$repo/scripts/check-dll.sh" "$f" "$def" | sed "s/DllCheck\./Package.$name./"
         check "$name.WindowsChecks" "${PIPESTATUS[0]}" "see above"
         continue
         ;;
@@ -102,6 +111,11 @@ case "$dek" in
 *)
     [ "$libs" -gt 0 ]
     check HoldsALibrary $? "no Pd library file in the package"
+    if [ "$libs" -gt 0 ]; then
+        named=$(basename "$dek" | grep -oE '\([A-Za-z0-9_]+-[A-Za-z0-9_]+-[0-9]+\)' | tr -d '()' | sort -u)
+        [ "$named" = "$(printf '%s\n' "${archs[@]}" | sort -u)" ]
+        check NameListsTheLibraries $? "name: $(echo $named); libraries: $(printf '%s\n' "${archs[@]}" | sort -u | tr '\n' ' ')"
+    fi
     ;;
 esac
 exit $failed

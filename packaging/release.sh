@@ -150,10 +150,18 @@ linux_flavour() {
 
 # One function per flavour; the package holds what they install.
 build_linux_amd64_32() { linux_flavour linux-amd64-32; }
+build_linux_amd64_64() { linux_flavour linux-amd64-64 -DKOLVAR_PD_FLOATSIZE=64; }
 
 build_windows_amd64_32() {
     say "building windows-amd64-32"
     windows_flavour windows-amd64-32
+}
+
+# On the Boost.Thread sources the single-precision build fetched.
+build_windows_amd64_64() {
+    say "building windows-amd64-64"
+    windows_flavour windows-amd64-64 -DKOLVAR_PD_FLOATSIZE=64 \
+        -DKOLVAR_BOOST_THREAD_SOURCE_DIR="$out/windows-amd64-32/boost-mingw/src"
 }
 
 # Builds one Windows flavour with the machine's mingw-w64 and installs it into the stage.
@@ -181,7 +189,7 @@ build_simulator() {
         cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
 }
 
-flavours=(build_linux_amd64_32 build_windows_amd64_32)
+flavours=(build_linux_amd64_32 build_linux_amd64_64 build_windows_amd64_32 build_windows_amd64_64)
 
 host_packages zip unzip binutils
 exec 9>"$cache/.lock"
@@ -197,5 +205,6 @@ for f in "${flavours[@]}"; do
 done
 build_simulator || die "building the simulator failed"
 "$repo/packaging/make-deken.sh" "$stage" "$out/deken"
-"$repo/packaging/check-package.sh" "$out/deken/"*")(Windows-amd64-32).dek" >&2 ||
-    die "the package fails its checks"
+for dek in "$out/deken/"*.dek; do
+    "$repo/packaging/check-package.sh" "$dek" >&2 || die "$(basename "$dek") fails its checks"
+done

@@ -9,6 +9,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 check=$repo/packaging/check-package.sh
+. "$repo/packaging/package-lib.sh"
 good=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
 passed=0
 failed=0
@@ -144,9 +145,17 @@ repack_case LibraryLinksLibstdcxx
 expect_fail LibraryLinksLibstdcxx "$lib.LinksOnlyTheCLibrary"
 
 unpack_case NoLibrary
-rm "$work/NoLibrary/pkg/kolvar~/"kolvar~.l_* "$work/NoLibrary/pkg/kolvar~/"kolvar~.m_*
+for f in "$work/NoLibrary/pkg/kolvar~/"*; do
+    lib_arch "$f" >/dev/null && rm "$f"
+done
 repack_case NoLibrary
 expect_fail NoLibrary HoldsALibrary
+
+# The name promises a library the folder lacks.
+unpack_case NameClaimsAMissingLibrary
+rm "$work/NameClaimsAMissingLibrary/pkg/kolvar~/$lib"
+repack_case NameClaimsAMissingLibrary
+expect_fail NameClaimsAMissingLibrary NameListsTheLibraries
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -53,35 +53,44 @@ deken_install() {
 }
 
 # ---- The Pd of each release -----------------------------------------------------------------
-# Unpacks RELEASE's puredata-core for ARCH into the cache (once) and sets pd_root.
+# Unpacks RELEASE's PACKAGE (a Pd) for ARCH into the cache (once) and sets pd_root.
 unpack_pd() {
-    local release=$1 arch=$2
-    pd_root=$cache/pd/$release-$arch
+    local release=$1 arch=$2 package=$3
+    pd_root=$cache/pd/$release-$arch-$package
     [ -f "$pd_root/.packages" ] && return 0
     rm -rf "$pd_root"
     "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack "$pd_root" \
-        puredata-core >/dev/null
+        "$package" >/dev/null
 }
 
 # Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library.
+#   root_pd_amd64 RELEASE [PACKAGE [PROGRAM]]
 root_pd_amd64() {
-    local release=$1 loader
-    unpack_pd "$release" amd64 || return 1
+    local release=$1 package=${2:-puredata-core} program=${3:-pd} loader
+    unpack_pd "$release" amd64 "$package" || return 1
     loader=$(find "$pd_root" -path '*/x86_64-linux-gnu/ld-linux-x86-64.so.2' | head -n 1)
     [ -n "$loader" ] || return 1
-    pd_cmd=("$loader" --library-path "$pd_root/lib/x86_64-linux-gnu:$pd_root/usr/lib/x86_64-linux-gnu"
-            "$pd_root/usr/lib/puredata/bin/pd")
+    pd_cmd=("$loader" --inhibit-cache
+            --library-path "$pd_root/lib/x86_64-linux-gnu:$pd_root/usr/lib/x86_64-linux-gnu"
+            "$pd_root/usr/lib/puredata/bin/$program")
 }
 
-# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own) and pd_version.
-pd_bullseye() { root_pd_amd64 bullseye && pd_version=0.51.4; }
+# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own), pd_version and
+# pd_file, the library file that Pd must pick from the folder.
+pd_bullseye() { root_pd_amd64 bullseye && pd_version=0.51.4 pd_file=kolvar~.l_amd64; }
 pd_system() {
     pd_cmd=(/usr/lib/puredata/bin/pd)
     pd_root=
     pd_version=$(/usr/lib/puredata/bin/pd -version 2>&1 | sed -n 's/^Pd-\([0-9.]*\).*/\1/p')
+    pd_file=kolvar~.l_amd64
 }
-pd_trixie() { root_pd_amd64 trixie && pd_version=0.55.2; }
-pds=(pd_bullseye pd_system pd_trixie)
+pd_trixie() { root_pd_amd64 trixie && pd_version=0.55.2 pd_file=kolvar~.l_amd64; }
+# Double precision: Debian 13's puredata64 (-nrt: its root has no pd-watchdog to complain of).
+pd_trixie64() {
+    root_pd_amd64 trixie puredata64-core pd64 && pd_cmd+=(-nrt) &&
+        pd_version=0.55.2 pd_file=kolvar~.linux-amd64-64.so
+}
+pds=(pd_bullseye pd_system pd_trixie pd_trixie64)
 
 # ---- One run ------------------------------------------------------------------------------
 # The patch: the six outlets sampled five times a second, printed as one "values:" line
@@ -197,7 +206,7 @@ run_in_pd() {
     log=$(sed 's/^values:  */values: /' "$dir/pd.log")
 
     grep -q "^kolvar~: device: $dir/sensor\$" <<<"$log" && ! grep -q "couldn't create" <<<"$log" &&
-        grep -q "kolvar~/kolvar~\.l_amd64" <<<"$maps"
+        grep -qF "kolvar~/$pd_file" <<<"$maps"
     result "$t.LoadsByName" $? "$log
 maps: $(grep 'kolvar~' <<<"$maps" | head -n 1)"
 
@@ -218,7 +227,7 @@ maps: $(grep 'kolvar~' <<<"$maps" | head -n 1)"
         [ -n "$libc" ]
     fi
     result "$t.RunsOnItsOwnCLibrary" $? "libc: $libc; libraries from elsewhere: $foreign"
-    echo "$name: Pd $pd_version, C library $libc"
+    echo "$name: Pd $pd_version, $pd_file, C library $libc"
 }
 
 if [ -z "$dek" ] || [ ! -x "$sim" ]; then
@@ -227,7 +236,7 @@ else
     for p in "${pds[@]}"; do
         name=${p#pd_}
         name=Pd${name^}
-        pd_cmd=() pd_root= pd_version=
+        pd_cmd=() pd_root= pd_version= pd_file=
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue
