@@ -71,14 +71,17 @@ std::vector<std::string> nodes(const std::string &prefix)
 // A node named prefix* that is not in `old`, once it has appeared; "" after the time.
 std::string newNode(const std::string &prefix, const std::vector<std::string> &old, int ms)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    do {
-        for (const auto &n : nodes(prefix))
-            if (std::find(old.begin(), old.end(), n) == old.end() && access(n.c_str(), R_OK) == 0)
-                return n;
-        sleepMs(5);
-    } while (Clock::now() < end);
-    return "";
+    std::string found;
+    testsupport::waitUntil(
+        [&] {
+            for (const auto &n : nodes(prefix))
+                if (std::find(old.begin(), old.end(), n) == old.end() &&
+                    access(n.c_str(), R_OK) == 0)
+                    found = n;
+            return !found.empty();
+        },
+        ms, 5);
+    return found;
 }
 
 std::string hex(const std::array<unsigned char, 3> &b)
@@ -91,13 +94,8 @@ std::string hex(const std::array<unsigned char, 3> &b)
 // True once `node` has been removed (a driver removes it on disconnect, held open or not).
 bool gone(const std::string &node)
 {
-    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!node.empty() && access(node.c_str(), F_OK) == 0) {
-        if (Clock::now() > end)
-            return false;
-        sleepMs(2);
-    }
-    return true;
+    return testsupport::waitUntil([&] { return node.empty() || access(node.c_str(), F_OK) != 0; },
+                                  kWaitMs, 2);
 }
 
 // What the device sends: a kolvar-sim command line's worth.
@@ -188,13 +186,8 @@ public:
 private:
     static bool gadgetEnd()
     {
-        const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (access("/dev/ttyGS0", R_OK | W_OK) != 0) {
-            if (Clock::now() > end)
-                return false;
-            sleepMs(5);
-        }
-        return true;
+        return testsupport::waitUntil([] { return access("/dev/ttyGS0", R_OK | W_OK) == 0; },
+                                      kWaitMs, 5);
     }
     std::unique_ptr<devsim::DeviceSimulator> sim;
     std::string current;
