@@ -34,19 +34,25 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
               static_cast<ssize_t>(plainContent.size()));
     close(fd);
 
+    PtyPair stuck; // a device that takes nothing: the port opens, the settings cannot go
+    ASSERT_TRUE(stuck.jamTowardsDevice());
+
     struct Case {
         std::string args;
         std::string deviceLine;
         std::string error;
+        bool ports; // the port may be wrong: the ports line follows
     };
     const Case cases[] = {
-        {"", "kolvar~: device: ", "error: kolvar~: Device not specified"},
+        {"", "kolvar~: device: ", "error: kolvar~: Device not specified", true},
         // A lone port name is read as setting1 (a symbol gives 0), so no path is set.
-        {port.path(), "kolvar~: device: ", "error: kolvar~: Device not specified"},
+        {port.path(), "kolvar~: device: ", "error: kolvar~: Device not specified", true},
         {"8 1 /nonexistent/kolvar-e2e-port", "kolvar~: device: /nonexistent/kolvar-e2e-port",
-         "error: kolvar~: Failed to open device"},
+         "error: kolvar~: Failed to open device", true},
         {"8 1 " + plainFile, "kolvar~: device: " + plainFile,
-         "error: kolvar~: Failed to open device"},
+         "error: kolvar~: Failed to open device", true},
+        {"8 1 " + stuck.path(), "kolvar~: device: " + stuck.path(),
+         "error: kolvar~: Failed to send device parameters", false},
     };
 
     PdProcess pd;
@@ -57,9 +63,11 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
         SCOPED_TRACE("kolvar~ " + c.args);
         const std::string text = c.args.empty() ? "kolvar~" : "kolvar~ " + c.args;
         ASSERT_TRUE(pd.send("pd-dyn obj 10 10 " + text));
-        const size_t end = pd.sync();
+        const size_t end = pd.sync(5000); // the stuck device takes the 2 s write time-out
         // The ports line is posted (no "error: "), after the design's two lines.
-        std::vector<std::string> expected = {c.deviceLine, c.error, e2e::portsLine()};
+        std::vector<std::string> expected = {c.deviceLine, c.error};
+        if (c.ports)
+            expected.push_back(e2e::portsLine());
         for (const std::string &l : e2e::couldntCreateLines(text))
             expected.push_back(l);
         EXPECT_EQ(e2e::textsBetween(pd, mark, end), expected) << pd.console();

@@ -104,20 +104,7 @@ TEST(DeviceProtocolTest, OpenFailuresNameTheReason)
 TEST(DeviceProtocolTest, SettingsThatCannotBeSentFailTheOpenAndKeepThePortOpen)
 {
     PtyPair pty;
-    const int fd = pty.slaveFd();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // The kernel moves queued bytes on towards the device's end in the background, so the
-    // queue counts as full only once it has stayed full for a while.
-    const std::string block(4096, 'x');
-    for (int stillFull = 0; stillFull < 5;) {
-        if (write(fd, block.data(), block.size()) > 0) {
-            stillFull = 0;
-            continue;
-        }
-        ASSERT_EQ(errno, EAGAIN);
-        ++stillFull;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_TRUE(pty.jamTowardsDevice());
 
     SensorReader2 model;
     model.setDevice(pty.path());

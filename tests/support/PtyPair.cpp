@@ -4,11 +4,14 @@
 #include "WriteAll.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 PtyPair::PtyPair()
@@ -66,6 +69,27 @@ bool PtyPair::waitQueued(size_t n, int timeoutMs)
 bool PtyPair::waitDrained(int timeoutMs)
 {
     return testsupport::waitUntil([&] { return queued() == 0; }, timeoutMs);
+}
+
+bool PtyPair::jamTowardsDevice(int timeoutMs)
+{
+    const int fd = slaveKeeper;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The kernel moves queued bytes on towards the device's end in the background, so the
+    // line counts as full only once it has stayed full for a while.
+    const std::string block(4096, 'x');
+    const testsupport::Deadline deadline(timeoutMs);
+    int stillFull = 0;
+    while (stillFull < 5 && !deadline.passed()) {
+        if (write(fd, block.data(), block.size()) > 0) {
+            stillFull = 0;
+        } else if (errno == EAGAIN) {
+            ++stillFull;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return stillFull >= 5;
 }
 
 std::string PtyPair::receive(int timeoutMs, size_t max)

@@ -32,6 +32,10 @@ public:
     bool waitQueued(size_t n, int timeoutMs);
     // Waits until the port has read everything (its input queue is empty). False on time-out.
     bool waitDrained(int timeoutMs);
+    // Fills the line towards the device until it stays full, standing in for a device that
+    // takes nothing: a write to the port then waits for room (and times out). False if the
+    // line did not fill within `timeoutMs`.
+    bool jamTowardsDevice(int timeoutMs = 10000);
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
     std::string receive(int timeoutMs, size_t max = 65536);
     // Closes the device's end: the port sees a hang-up.
