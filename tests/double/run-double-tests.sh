@@ -20,8 +20,13 @@ fail() {
 }
 
 scripts/deps.sh build test || fail "missing Debian packages"
-root=$(tests/double/debian-root.sh trixie amd64 "$cache/puredata64-trixie" puredata64-core) ||
-    fail "cannot unpack Debian 13's puredata64"
+# Debian 13's puredata64-core and the libraries it needs, unpacked once.
+root=$cache/puredata64-trixie
+if [ ! -f "$root/.packages" ]; then
+    rm -rf "$root"
+    packaging/apt-release.sh "$cache/apt-trixie" trixie amd64 unpack "$root" puredata64-core \
+        >/dev/null || fail "cannot unpack Debian 13's puredata64"
+fi
 lib=$root/usr/lib/x86_64-linux-gnu
 [ -x "$root/usr/lib/puredata/bin/pd64" ] && [ -x "$lib/ld-linux-x86-64.so.2" ] ||
     fail "no pd64 or dynamic loader in $root"
