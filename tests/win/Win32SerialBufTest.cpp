@@ -360,7 +360,7 @@ TEST(Win32SerialWrite, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
     s.close(); // sends what the failed flush kept
     EXPECT_FALSE(s.fail());
     const size_t attempted = sent + piece;
-    const std::string got = dev.receive(5000, attempted + 4096);
+    const std::string got = dev.receive(5000, attempted) + dev.receive(300);
     EXPECT_EQ(got.size(), attempted);
     EXPECT_TRUE(got == data.substr(0, attempted)) << "bytes sent twice or lost";
 }
