@@ -24,8 +24,8 @@ scripts/deps.sh build test || fail "missing Debian packages"
 root=$cache/puredata64-trixie
 if [ ! -f "$root/.packages" ]; then
     rm -rf "$root"
-    packaging/apt-release.sh "$cache/apt-trixie" trixie amd64 unpack "$root" puredata64-core \
-        >/dev/null || fail "cannot unpack Debian 13's puredata64"
+    timeout 900 packaging/apt-release.sh "$cache/apt-trixie" trixie amd64 unpack "$root" \
+        puredata64-core >/dev/null || fail "cannot unpack Debian 13's puredata64"
 fi
 lib=$root/usr/lib/x86_64-linux-gnu
 [ -x "$root/usr/lib/puredata/bin/pd64" ] && [ -x "$lib/ld-linux-x86-64.so.2" ] ||
