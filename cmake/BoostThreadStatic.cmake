@@ -4,6 +4,9 @@
 # against, unpacked by packaging/release.sh) are built here into a position-independent
 # static library. Provides the target Boost::thread.
 set(KOLVAR_BOOST_THREAD_SOURCE_DIR "" CACHE PATH "Boost source tree with libs/thread/src")
+# For a cross build: a folder holding only boost/ (the build machine's /usr/include also
+# holds its own C library, which the cross compiler must never see).
+set(KOLVAR_BOOST_INCLUDE_DIR "" CACHE PATH "Folder that holds boost/, if not on the compiler's path")
 if(NOT KOLVAR_BOOST_THREAD_SOURCE_DIR)
     message(FATAL_ERROR "KOLVAR_RELEASE needs KOLVAR_BOOST_THREAD_SOURCE_DIR "
                         "(packaging/release.sh sets it)")
@@ -23,6 +26,9 @@ set_target_properties(kolvar_boost_thread PROPERTIES POSITION_INDEPENDENT_CODE O
 target_compile_definitions(kolvar_boost_thread PRIVATE BOOST_THREAD_BUILD_LIB BOOST_THREAD_POSIX
                            INTERFACE BOOST_THREAD_USE_LIB)
 target_link_libraries(kolvar_boost_thread PUBLIC Threads::Threads)
+if(KOLVAR_BOOST_INCLUDE_DIR)
+    target_include_directories(kolvar_boost_thread SYSTEM PUBLIC ${KOLVAR_BOOST_INCLUDE_DIR})
+endif()
 # Boost's own code, built as Boost builds it: its warnings are not ours.
 target_compile_options(kolvar_boost_thread PRIVATE -w)
 add_library(Boost::thread ALIAS kolvar_boost_thread)

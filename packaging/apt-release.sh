@@ -2,15 +2,18 @@
 # Fetches another Debian release's packages with an apt configuration of its own (its own
 # sources list, lists, cache and an empty dpkg status), leaving the machine's apt alone.
 #
-#   packaging/apt-release.sh DIR RELEASE ARCH download PKG...     .deb files into DIR/debs
+#   packaging/apt-release.sh DIR RELEASE ARCH download PKG...     .deb files into DIR/ARCH/debs
 #   packaging/apt-release.sh DIR RELEASE ARCH unpack ROOT PKG...  PKGs and the libraries they
 #                                                                 need, unpacked into ROOT
-#   packaging/apt-release.sh DIR RELEASE ARCH source PKG          source package into DIR/src
-# RELEASE: bullseye, bookworm, bookworm-backports, trixie. DIR is a cache folder.
+#   packaging/apt-release.sh DIR RELEASE ARCH source PKG          source package into DIR/ARCH/src
+# RELEASE: bullseye, bookworm, bookworm-backports, trixie. DIR is a cache folder (ARCH/ in it
+# holds that architecture's lists, cache and downloads, DIR/ARCH/debs).
 set -euo pipefail
 
 dir=$1 release=$2 arch=$3 cmd=$4
 shift 4
+# One configuration per architecture: lists of one do not serve another.
+dir=$dir/$arch
 base=${release%-backports}
 mkdir -p "$dir"/{lists/partial,cache/archives/partial,debs,src,etc/preferences.d,etc/sources.list.d}
 : >"$dir/status"
@@ -56,6 +59,11 @@ unpack)
         deb=$( (ls -t "$dir/debs/${p}_"*"_$arch.deb" "$dir/debs/${p}_"*_all.deb 2>/dev/null || true) | head -n 1)
         [ -n "$deb" ] || { echo "apt-release: no .deb for $p" >&2; exit 1; }
         dpkg-deb -x "$deb" "$root"
+    done
+    # Releases with a merged /usr (Debian 12 on) ship /lib's files in usr/lib; their
+    # base-files makes the links, which are not unpacked here.
+    for d in lib lib64 bin sbin; do
+        if [ ! -e "$root/$d" ] && [ -d "$root/usr/$d" ]; then ln -s "usr/$d" "$root/$d"; fi
     done
     printf '%s\n' "${pkgs[@]}" >"$root/.packages"
     ;;

@@ -86,11 +86,13 @@ ensure_root() {
 ensure_boost_source() {
     local version src=$root/opt/boost-src
     version=$(in_root dpkg-query -W -f='${source:Package}=${source:Version}' libboost1.74-dev)
-    [ -f "$src/.fetched" ] && [ "$(cat "$src/.fetched")" = "$version" ] && return 0
+    [ -f "$src/.fetched" ] && [ "$(cat "$src/.fetched")" = "$version" ] &&
+        [ -L "$root/opt/boost-include/boost" ] && return 0
     say "fetching Boost.Thread's sources ($version) from Debian"
     local apt=$cache/apt-bullseye
-    rm -rf "$apt/src"
+    rm -rf "$apt/amd64/src"
     "$repo/packaging/apt-release.sh" "$apt" bullseye amd64 source "$version"
+    apt=$apt/amd64
     local orig debian
     orig=$(ls "$apt"/src/*.orig.tar.* | head -n 1)
     debian=$(ls "$apt"/src/*.debian.tar.* | head -n 1)
@@ -103,6 +105,8 @@ ensure_boost_source() {
     mkdir -p "$src"
     tar -xf "$orig" -C "$src" --strip-components=1 --wildcards '*/libs/thread/src/*'
     echo "$version" >"$src/.fetched"
+    mkdir -p "$root/opt/boost-include"
+    ln -sfn /usr/include/boost "$root/opt/boost-include/boost"
     rm -rf "$apt/src"
 }
 
@@ -151,6 +155,17 @@ linux_flavour() {
 # One function per flavour; the package holds what they install.
 build_linux_amd64_32() { linux_flavour linux-amd64-32; }
 build_linux_amd64_64() { linux_flavour linux-amd64-64 -DKOLVAR_PD_FLOATSIZE=64; }
+# The ARM builds, with the root's cross compilers and their bullseye C libraries; Boost's
+# headers (the same for every architecture) from a folder holding only boost/.
+arm_flavour() {
+    local name=$1 triple=$2
+    shift 2
+    linux_flavour "$name" -DCMAKE_TOOLCHAIN_FILE="/kolvar/src/cmake/linux-$triple.cmake" \
+        -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include "$@"
+}
+build_linux_arm64_32() { arm_flavour linux-arm64-32 aarch64-linux-gnu; }
+build_linux_armv7_32() { arm_flavour linux-armv7-32 arm-linux-gnueabihf; }
+build_linux_arm64_64() { arm_flavour linux-arm64-64 aarch64-linux-gnu -DKOLVAR_PD_FLOATSIZE=64; }
 
 build_windows_amd64_32() {
     say "building windows-amd64-32"
@@ -189,7 +204,8 @@ build_simulator() {
         cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
 }
 
-flavours=(build_linux_amd64_32 build_linux_amd64_64 build_windows_amd64_32 build_windows_amd64_64)
+flavours=(build_linux_amd64_32 build_linux_amd64_64 build_linux_arm64_32 build_linux_arm64_64
+          build_linux_armv7_32 build_windows_amd64_32 build_windows_amd64_64)
 
 host_packages zip unzip binutils
 exec 9>"$cache/.lock"

@@ -17,6 +17,7 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/packaging/package-lib.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
 sim=${KOLVAR_SIM:-$rel/kolvar-sim}
@@ -75,8 +76,32 @@ root_pd_amd64() {
             "$pd_root/usr/lib/puredata/bin/$program")
 }
 
-# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own), pd_version and
-# pd_file, the library file that Pd must pick from the folder.
+# Sets pd_cmd to run an unpacked ARM Pd under qemu-user, on the root's own loader and C
+# library (-L: the guest's absolute paths are looked up in the root first).
+#   qemu_pd RELEASE DEBIAN_ARCH [PACKAGE [PROGRAM]]
+qemu_pd() {
+    local release=$1 arch=$2 package=${3:-puredata-core} program=${4:-pd} qemu triple
+    case "$arch" in
+    arm64) qemu=qemu-aarch64 triple=aarch64-linux-gnu ;;
+    armhf) qemu=qemu-arm triple=arm-linux-gnueabihf ;;
+    *) return 1 ;;
+    esac
+    command -v "$qemu" >/dev/null || install_host_packages qemu-user || return 1
+    unpack_pd "$release" "$arch" "$package" || return 1
+    # -nrt: no pd-watchdog, an ARM program that the machine cannot start without qemu.
+    pd_cmd=("$qemu" -L "$pd_root" -E "LD_LIBRARY_PATH=/lib/$triple:/usr/lib/$triple"
+            "$pd_root/usr/lib/puredata/bin/$program" -nrt)
+}
+
+install_host_packages() {
+    [ "$(id -u)" -eq 0 ] || { echo "missing $*: apt-get install $*" >&2; return 1; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >&2 ||
+        { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >&2; }
+}
+
+# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own), pd_version, pd_arch
+# (deken's CPU name) and pd_file, the library file that Pd must pick from the folder.
+pd_arch=amd64
 pd_bullseye() { root_pd_amd64 bullseye && pd_version=0.51.4 pd_file=kolvar~.l_amd64; }
 pd_system() {
     pd_cmd=(/usr/lib/puredata/bin/pd)
@@ -90,7 +115,20 @@ pd_trixie64() {
     root_pd_amd64 trixie puredata64-core pd64 && pd_cmd+=(-nrt) &&
         pd_version=0.55.2 pd_file=kolvar~.linux-amd64-64.so
 }
-pds=(pd_bullseye pd_system pd_trixie pd_trixie64)
+# Debian 11's own ARM Pd 0.51.4, on its own arm64 / armhf C library (2.31) under qemu-user.
+pd_bullseye_arm64() {
+    qemu_pd bullseye arm64 && pd_version=0.51.4 pd_arch=arm64 pd_file=kolvar~.l_arm64
+}
+pd_bullseye_armhf() {
+    qemu_pd bullseye armhf && pd_version=0.51.4 pd_arch=armv7 pd_file=kolvar~.l_arm
+}
+# Double precision on arm64: Debian 13's puredata64 under qemu-user.
+pd_trixie64_arm64() {
+    qemu_pd trixie arm64 puredata64-core pd64 &&
+        pd_version=0.55.2 pd_arch=arm64 pd_file=kolvar~.linux-arm64-64.so
+}
+pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_bullseye_arm64 pd_bullseye_armhf
+     pd_trixie64_arm64)
 
 # ---- One run ------------------------------------------------------------------------------
 # The patch: the six outlets sampled five times a second, printed as one "values:" line
@@ -218,10 +256,14 @@ maps: $(grep 'kolvar~' <<<"$maps" | head -n 1)"
     grep -q '^values: -2 -2 -2 -2 -2 -2$' <<<"$log"
     result "$t.MinusTwoAfterHangUp" $? "$(tail -n 5 <<<"$log")"
 
-    libc=$(awk '$6 ~ /\/libc(-[0-9.]+)?\.so/ {print $6; exit}' <<<"$maps")
+    # Libraries of Pd's own architecture only: under qemu-user the maps also show qemu's.
+    local f mapped=()
+    for f in $(awk '$6 ~ /\.so/ {print $6}' <<<"$maps" | sort -u); do
+        [ "$(lib_arch "$f" 2>/dev/null)" = "Linux-$pd_arch-32" ] && mapped+=("$f")
+    done
+    libc=$(printf '%s\n' "${mapped[@]}" | grep -E '/libc(-[0-9.]+)?\.so' | head -n 1)
     if [ -n "$pd_root" ]; then
-        foreign=$(awk '$6 ~ /\.so/ {print $6}' <<<"$maps" | sort -u |
-            grep -v -e "^$pd_root/" -e "^$dir/home/" || true)
+        foreign=$(printf '%s\n' "${mapped[@]}" | grep -v -e "^$pd_root/" -e "^$dir/home/" || true)
         [[ $libc == "$pd_root/"* ]] && [ -z "$foreign" ]
     else
         [ -n "$libc" ]
@@ -234,9 +276,8 @@ if [ -z "$dek" ] || [ ! -x "$sim" ]; then
     result PackageTest.ReleaseBuilt 1 "no Linux .dek in $rel/deken or no $sim (run packaging/release.sh)"
 else
     for p in "${pds[@]}"; do
-        name=${p#pd_}
-        name=Pd${name^}
-        pd_cmd=() pd_root= pd_version= pd_file=
+        name=Pd$(sed -E 's/(^|_)([a-z])/\U\2/g' <<<"${p#pd_}")
+        pd_cmd=() pd_root= pd_version= pd_file= pd_arch=amd64
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue
