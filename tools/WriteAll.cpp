@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace devsim
@@ -16,29 +15,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWatchedWaitMs = 20; // how long a stoppable writer may go unasked
 
-// One write, as a send() with MSG_NOSIGNAL until the descriptor turns out not to be a socket.
-ssize_t writeOnce(int fd, const char *p, size_t n, bool &socket)
-{
-    if (socket) {
-        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w >= 0 || errno != ENOTSOCK)
-            return w;
-        socket = false;
-    }
-    return ::write(fd, p, n);
-}
-
 } // namespace
 
 bool writeAll(int fd, const void *data, size_t n, int timeoutMs, const WriteWatch &watch)
 {
     const char *p = static_cast<const char *>(data);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool socket = true;
     size_t in = 0;
     while (in < n) {
         const auto called = Clock::now();
-        const ssize_t w = writeOnce(fd, p + in, n - in, socket);
+        const ssize_t w = ::write(fd, p + in, n - in);
         if (w > 0) {
             in += static_cast<size_t>(w);
             if (watch.onWrite)

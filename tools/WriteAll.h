@@ -20,8 +20,8 @@ struct WriteWatch {
 
 // Writes all `n` bytes to `fd`, blocking or not: EINTR is retried, a full descriptor is
 // waited for in poll. False on an error or a hang-up, or once `timeoutMs` has passed
-// (negative: no limit) with bytes still to write. A socket is written with MSG_NOSIGNAL, so
-// a peer that went away gives false instead of SIGPIPE.
+// (negative: no limit) with bytes still to write. A pipe or socket whose reader has gone
+// raises SIGPIPE as for any write(): a caller that writes to one ignores that signal.
 bool writeAll(int fd, const void *data, size_t n, int timeoutMs = -1, const WriteWatch &watch = {});
 
 } // namespace devsim

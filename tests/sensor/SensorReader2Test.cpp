@@ -161,27 +161,76 @@ TEST(SensorReader2Test, TextDeviceIsDetectedAfterSixtyFourBinaryFailures)
     EXPECT_TRUE(waitUntil([&] { return r.model->value(0) == 2000.0; })) << r.model->value(0);
 }
 
-TEST(SensorReader2Test, SixtyFourBadLinesGiveUpWithMinusOneAndAGoodLineResetsTheCount)
+// The 64-failure rule, counted exactly: a packet for channel 6 decodes but has no value to
+// go to, so it is one binary failure in 8 bytes; "not a reading" is one text failure. The
+// good reading sent last tells which mode the reader is in (a packet has no line end, so in
+// text mode it never completes; a line is no packet), so no check rests on a sleep.
+struct RetryCase {
+    const char *name;
+    bool text;          // the device is switched to text lines first
+    int failures;       // undecodable readings in a row
+    bool goodThenAgain; // a good reading on channel 1, then `failures` more
+    bool givesUp;       // text: all six outlets end at -1 and the reader ends
+    bool lineAtEnd;     // binary: the good reading at the end is a text line
+};
+
+const RetryCase kRetryCases[] = {
+    {"BinarySixtyThreeStayBinary", false, 63, false, false, false},
+    {"BinarySixtyFourSwitchToText", false, 64, false, false, true},
+    {"BinaryGoodReadingAtSixtyThreeResetsTheCount", false, 63, true, false, false},
+    {"TextSixtyThreeKeepReading", true, 63, false, false, true},
+    {"TextSixtyFourGiveUpWithMinusOne", true, 64, false, true, true},
+    {"TextGoodReadingAtSixtyThreeResetsTheCount", true, 63, true, false, true},
+};
+
+class RetryLimitTest : public ::testing::TestWithParam<RetryCase>
 {
+};
+
+std::string failuresOf(bool text, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += text ? std::string("not a reading\n") : packet(6, 1000, 16000000);
+    return out;
+}
+
+TEST_P(RetryLimitTest, SixtyFourFailuresInARowEndAMode)
+{
+    const RetryCase &c = GetParam();
+    const int threadsBefore = baselineThreadCount();
     Rig r;
     ASSERT_TRUE(r.started);
-    ASSERT_TRUE(switchToText(r, 3, 1000, 16000000, 1000.0));
+    if (c.text) {
+        ASSERT_TRUE(switchToText(r, 3, 1000, 16000000, 1000.0));
+    }
+    const bool lines = c.text || c.lineAtEnd;
+    std::string sent = failuresOf(c.text, c.failures);
+    if (c.goodThenAgain)
+        sent += (c.text ? line(1, 300, 16000000) : packet(1, 300, 16000000)) +
+                failuresOf(c.text, c.failures);
+    if (!c.givesUp)
+        sent += lines ? line(4, 500, 16000000) : packet(4, 500, 16000000);
+    ASSERT_TRUE(r.pty.send(sent));
 
-    std::string burst;
-    for (int i = 0; i < 63; ++i)
-        burst += "not a reading\n";
-    // 63 bad, a good one, 63 bad, then a marker: 64 in a row never happened.
-    r.pty.send(burst + line(1, 500, 16000000) + burst + line(2, 250, 16000000));
-    ASSERT_TRUE(waitUntil([&] { return r.model->value(2) == 250.0; }));
-    EXPECT_EQ(r.model->value(1), 500.0);
-
-    r.pty.send(burst + burst + "one more\n");
-    ASSERT_TRUE(waitUntil([&] { return allChannelsAre(*r.model, -1.0); }));
-    // The reader has ended: later readings change nothing.
-    r.pty.send(line(0, 1, 16));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(allChannelsAre(*r.model, -1.0));
+    constexpr int kWaitMs = 3000; // the reader takes milliseconds; a broken rule fails soon
+    if (c.givesUp) {
+        ASSERT_TRUE(waitUntil([&] { return allChannelsAre(*r.model, -1.0); }, kWaitMs));
+        EXPECT_TRUE(threadsBack(threadsBefore)) << "the reader did not end";
+        return;
+    }
+    EXPECT_TRUE(waitUntil([&] { return r.model->value(4) == 500.0; }, kWaitMs))
+        << "channel 4: " << r.model->value(4);
+    if (c.goodThenAgain) {
+        EXPECT_EQ(r.model->value(1), 300.0);
+    }
+    EXPECT_EQ(r.model->value(0), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetryLimitTest, ::testing::ValuesIn(kRetryCases),
+                         [](const ::testing::TestParamInfo<RetryCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(SensorReader2Test, HangUpGivesMinusTwoOnEveryChannel)
 {
@@ -257,14 +306,21 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
         held.get_future().wait();
         r.pty.send(packet(0, 2000, 16000000)); // the reader now blocks on the lock
         EXPECT_TRUE(r.pty.waitDrained(10000));
-        r.model->fill(outs, 64);
-        for (float v : block[0])
-            EXPECT_EQ(v, 1000.0f);
-        r.model->fill(wideOuts, 64);
-        for (double v : wideBlock[0])
-            EXPECT_EQ(v, 1000.0);
+        // On a thread of its own with a time limit, so that a fill() that waits for the lock
+        // fails here instead of hanging the test.
+        auto filled = std::async(std::launch::async, [&] {
+            r.model->fill(outs, 64);
+            r.model->fill(wideOuts, 64);
+        });
+        const bool returned = filled.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
         release.set_value();
         holder.join();
+        filled.wait();
+        ASSERT_TRUE(returned) << "fill() waited for the lock the reader holds";
+        for (float v : block[0])
+            EXPECT_EQ(v, 1000.0f);
+        for (double v : wideBlock[0])
+            EXPECT_EQ(v, 1000.0);
     }
     ASSERT_TRUE(waitUntil([&] {
         r.model->fill(outs, 64);

@@ -1,13 +1,16 @@
 #include "SerialStream.h"
 
+#include "DevicePacket.h"
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
 #include "TempDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -301,15 +304,25 @@ TEST(SerialStreamTest, CancelEndsAPendingReadAndEveryLaterOne)
     ReadCanceller canceller;
     SerialStream s(pty.path().c_str(), kBaud);
     s.buffer().setCanceller(&canceller);
+    // A read the cancel does not wake ends here instead, and the test fails in two seconds.
+    s.buffer().setReadTimeoutMs(2000);
+    Clock::time_point cancelledAt;
     std::thread host([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancelledAt = Clock::now();
         canceller.cancel();
     });
     EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    const auto returnedAt = Clock::now();
     host.join();
+    EXPECT_GE(returnedAt, cancelledAt) << "the read ended before the cancel";
+    EXPECT_LT(std::chrono::duration<double>(returnedAt - cancelledAt).count(), 1.0)
+        << "the cancel did not wake the read";
     s.clear();
     ASSERT_TRUE(pty.send("data"));
+    const auto t0 = Clock::now();
     EXPECT_EQ(s.get(), std::char_traits<char>::eof()); // sticky
+    EXPECT_LT(secondsSince(t0), 1.0);
 }
 
 TEST(SerialStreamTest, SilenceEndsAReadAfterTheTimeOut)
@@ -344,43 +357,69 @@ TEST(SerialStreamSlowTest, SilenceEndsAReadAfterSixtySeconds)
     EXPECT_STREQ(buf, "ab");
 }
 
-// A device faster than the serial line (a full-speed USB one) is read in batches rather
-// than a wake-up per packet: nothing may be lost or reordered, and a cancel
-// must still end a read at once.
-TEST(SerialStreamTest, FastDeviceIsReadCompletelyAndStillStopsAtOnce)
+// Reading number `seq` as a packet: count and ticks carry the number, so each packet differs.
+std::string numbered(std::uint64_t seq)
 {
+    return devsim::packetBytes({static_cast<int>(seq % 6), static_cast<int>(seq & 0x3FFF),
+                                static_cast<int>((seq >> 14) & 0xFFFFFFF)});
+}
+
+// A device faster than the serial line (a full-speed USB one) is read in batches rather than
+// with a wake-up per packet: nothing may be lost or reordered, the reader must keep up, and
+// a cancel must still end a read at once. The device writes as a UART does, without waiting
+// for room: a reader that falls behind by more than the pty holds (about 68 KB, here 0.8 s)
+// overruns it, and the test fails on the first reading that did not arrive.
+TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
+{
+    constexpr double kRate = 10000;         // packets a second: 80 bytes a millisecond
+    constexpr std::uint64_t kTotal = 15000; // 1.5 s, 120 KB: more than the pty holds
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     ReadCanceller canceller;
     SerialStream s(pty.path().c_str(), kBaud);
     s.buffer().setCanceller(&canceller);
-    std::atomic<bool> stop{false};
+    s.buffer().setReadTimeoutMs(2000); // a lost tail fails in seconds
+    const int fd = pty.masterFd();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> stop{false}, overran{false};
+    std::atomic<long> writes{0};
     std::thread device([&] {
-        // About 800 bytes a millisecond, in small writes: 100000 packets a second.
-        unsigned char counter = 0;
-        std::string chunk(80, '\0');
-        while (!stop.load()) {
-            for (char &c : chunk)
-                c = static_cast<char>(counter++);
-            // Never blocks for long, so the thread ends even if the reader stopped early.
-            while (!stop.load() && !pty.sendWhenRoom(chunk, 100)) {
+        // Two packets every 200 us on an absolute schedule; a late wake-up sends more at once.
+        const auto start = Clock::now();
+        std::uint64_t sent = 0;
+        while (!stop.load() && sent < kTotal) {
+            const auto due = std::min<std::uint64_t>(
+                kTotal, static_cast<std::uint64_t>(secondsSince(start) * kRate) + 1);
+            std::string out;
+            for (; sent < due; ++sent)
+                out += numbered(sent);
+            if (!out.empty()) {
+                ++writes;
+                if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+                    overran = true; // a UART would have lost these
+                    return;
+                }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    unsigned char expected = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(500);
-    long got = 0;
-    bool inOrder = true;
-    while (inOrder && Clock::now() < end) {
-        const int c = s.get();
-        inOrder = c != std::char_traits<char>::eof() && static_cast<unsigned char>(c) == expected++;
-        got += inOrder;
-    }
+    const int tid = static_cast<int>(::gettid());
+    const testsupport::ThreadUsage before = testsupport::threadUsage(tid);
+    std::uint64_t got = 0;
+    char packet[devsim::kPacketSize];
+    while (got < kTotal && s.read(packet, sizeof packet) &&
+           std::string(packet, sizeof packet) == numbered(got))
+        ++got;
+    const testsupport::ThreadUsage after = testsupport::threadUsage(tid);
     stop = true;
     device.join();
-    EXPECT_TRUE(inOrder) << "after " << got << " bytes";
-    EXPECT_GT(got, 10000);
+    EXPECT_FALSE(overran.load()) << "the reader fell behind the device";
+    ASSERT_EQ(got, kTotal) << "reading " << got << " was lost, damaged or out of order";
+    // Batched, each wait of the reader takes about a millisecond's packets (ten); with a
+    // wake-up per write it would be two.
+    const long waits = after.waits - before.waits;
+    EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(waits, 1L)), 4.0)
+        << waits << " waits for " << got << " packets in " << writes.load() << " writes";
 
     // The reader is still in its fast-device rhythm when the line goes quiet.
     std::thread host([&] {

@@ -53,17 +53,12 @@ bool PdProcess::start(const Options &options)
 {
     std::string connectMessage;
     if (options.control) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0; // any free port; Pd connects to it, so there is no race for it
-        socklen_t len = sizeof addr;
-        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            ::listen(listenFd, 1) != 0 ||
-            ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        const int port = listenForControl();
+        if (port <= 0)
             return false;
-        connectMessage = "e2e-connect " + std::to_string(ntohs(addr.sin_port));
+        connectMessage = "e2e-connect " + std::to_string(port);
+        // Pd may go before the test's last message: that write fails instead of killing us.
+        std::signal(SIGPIPE, SIG_IGN);
     }
 
     std::vector<std::string> args = {"timeout", "-k", "2", std::to_string(options.timeoutSeconds)};
@@ -81,7 +76,35 @@ bool PdProcess::start(const Options &options)
     }
     args.push_back("-open");
     args.push_back(options.patch);
+    if (!spawn(args))
+        return false;
 
+    // Until it has exec'd, the child is still a copy of `timeout`.
+    waitUntil([&] { return (pdPid = childOf(wrapperPid, "timeout")) > 0; }, 5000, 5);
+    if (pdPid < 0)
+        return false;
+    return !options.control || acceptControl(10000);
+}
+
+// A loopback socket for Pd's [netsend] to connect to; its port, or -1.
+int PdProcess::listenForControl()
+{
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0; // any free port; Pd connects to it, so there is no race for it
+    socklen_t len = sizeof addr;
+    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        ::listen(listenFd, 1) != 0 ||
+        ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// Runs `args` (timeout and Pd's command line) with the console on a pipe that readLoop reads.
+bool PdProcess::spawn(std::vector<std::string> args)
+{
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return false;
@@ -90,12 +113,21 @@ bool PdProcess::start(const Options &options)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    // Pd starts with SIGPIPE as it would from a shell, whatever this process ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const int rc =
-        posix_spawnp(&wrapperPid, KOLVAR_TEST_TIMEOUT, &actions, nullptr, argv.data(), environ);
+        posix_spawnp(&wrapperPid, KOLVAR_TEST_TIMEOUT, &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
@@ -104,12 +136,7 @@ bool PdProcess::start(const Options &options)
         return false;
     }
     reader = std::thread(&PdProcess::readLoop, this, out[0]);
-
-    // Until it has exec'd, the child is still a copy of `timeout`.
-    waitUntil([&] { return (pdPid = childOf(wrapperPid, "timeout")) > 0; }, 5000, 5);
-    if (pdPid < 0)
-        return false;
-    return !options.control || acceptControl(10000);
+    return true;
 }
 
 bool PdProcess::acceptControl(int timeoutMs)

@@ -76,6 +76,8 @@ public:
 private:
     template <class Pred> std::optional<Line> waitLine(Pred pred, int timeoutMs, size_t from);
     void readLoop(int fd);
+    int listenForControl();
+    bool spawn(std::vector<std::string> args);
     bool acceptControl(int timeoutMs);
 
     pid_t wrapperPid = -1; // the `timeout` process

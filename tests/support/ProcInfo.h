@@ -27,6 +27,7 @@ std::vector<int> newThreads(const std::vector<int> &before, const std::vector<in
 struct ThreadUsage {
     double cpuSeconds = 0; // time on a CPU, from the scheduler's nanosecond account
     long switches = 0;     // context switches, voluntary and not: one per wake-up, at least
+    long waits = 0;        // the voluntary ones: times the thread blocked (poll, sleep, lock)
 };
 // One thread of this process, from /proc/self/task/<tid>/schedstat and .../status.
 ThreadUsage threadUsage(int tid);
