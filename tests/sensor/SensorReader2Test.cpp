@@ -183,6 +183,11 @@ const RetryCase kRetryCases[] = {
     {"TextGoodReadingAtSixtyThreeResetsTheCount", true, 63, true, false, true},
 };
 
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RetryLimitTest : public ::testing::TestWithParam<RetryCase>
 {
 };
