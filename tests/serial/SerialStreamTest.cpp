@@ -421,7 +421,9 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(waits, 1L)), 4.0)
         << waits << " waits for " << got << " packets in " << writes.load() << " writes";
 
-    // The reader is still in its fast-device rhythm when the line goes quiet.
+    // The reader is still in its fast-device rhythm when the line goes quiet. Without the
+    // cancel the read would end at the time-out, past the limit below.
+    s.buffer().setReadTimeoutMs(10000);
     std::thread host([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         canceller.cancel();
