@@ -415,11 +415,11 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     device.join();
     EXPECT_FALSE(overran.load()) << "the reader fell behind the device";
     ASSERT_EQ(got, kTotal) << "reading " << got << " was lost, damaged or out of order";
-    // Batched, each wait of the reader takes about a millisecond's packets (ten); with a
-    // wake-up per write it would be two.
-    const long waits = after.waits - before.waits;
-    EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(waits, 1L)), 4.0)
-        << waits << " waits for " << got << " packets in " << writes.load() << " writes";
+    // Batched, each read takes a millisecond's packets (ten or more); with a read per write
+    // it would be two or three.
+    const long reads = after.readCalls - before.readCalls;
+    EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(reads, 1L)), 5.0)
+        << reads << " reads for " << got << " packets in " << writes.load() << " writes";
 
     // The reader is still in its fast-device rhythm when the line goes quiet. Without the
     // cancel the read would end at the time-out, past the limit below.

@@ -118,13 +118,14 @@ ThreadUsage threadUsage(int tid)
     std::string line;
     while (std::getline(status, line)) {
         long n = 0;
-        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) {
+        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1 ||
+            std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
             u.switches += n;
-            u.waits = n;
-        } else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
-            u.switches += n;
-        }
     }
+    std::ifstream io(dir + "/io");
+    while (std::getline(io, line))
+        if (std::sscanf(line.c_str(), "syscr: %ld", &u.readCalls) == 1)
+            break;
     return u;
 }
 

@@ -27,9 +27,9 @@ std::vector<int> newThreads(const std::vector<int> &before, const std::vector<in
 struct ThreadUsage {
     double cpuSeconds = 0; // time on a CPU, from the scheduler's nanosecond account
     long switches = 0;     // context switches, voluntary and not: one per wake-up, at least
-    long waits = 0;        // the voluntary ones: times the thread blocked (poll, sleep, lock)
+    long readCalls = 0;    // read() and the like, from the task's I/O account
 };
-// One thread of this process, from /proc/self/task/<tid>/schedstat and .../status.
+// One thread of this process, from /proc/self/task/<tid>/schedstat, .../status and .../io.
 ThreadUsage threadUsage(int tid);
 
 struct ProcStat {
