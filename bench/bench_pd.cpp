@@ -474,6 +474,64 @@ bool comportLoads(const Setup &s)
     return false;
 }
 
+// The figures that compare kolvar~ with the peer at one rate, from the three sessions' own.
+void printComparison(const char *rateName, double rate, const std::vector<Figures> &f)
+{
+    const Figures &idle = f[0], &ours = f[1], &peer = f[2];
+    const std::string name = rateName;
+    // The goals: kolvar~'s CPU above the idle Pd at most 0.5 of the peer's at 720/s and
+    // 0.2 at 100000/s; at full speed all blocks and at least the peer's readings; signal
+    // latency below the peer's.
+    if (rate > 0 && std::isfinite(rate))
+        figure("cpu_above_idle_ratio_" + name, (ours.cpu - idle.cpu) / (peer.cpu - idle.cpu),
+               "ratio");
+    if (!std::isfinite(rate))
+        figure("decoded_ratio_" + name, ours.decoded / peer.decoded, "ratio");
+    // Only where both saw enough changes for a 99th percentile to mean something.
+    if (ours.latencyMs.size() >= 100 && peer.latencyMs.size() >= 100) {
+        figure("latency_median_ratio_" + name, median(ours.latencyMs) / median(peer.latencyMs),
+               "ratio");
+        figure("latency_p99_ratio_" + name,
+               percentile(ours.latencyMs, 99) / percentile(peer.latencyMs, 99), "ratio");
+    }
+}
+
+// One rate: the idle Pd, kolvar~ and the peer run at the same time, so that whatever else
+// the machine does falls on all three alike. The idle Pd's pty stays silent. False if a Pd
+// did not start.
+bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
+{
+    std::vector<std::unique_ptr<Session>> sessions;
+    sessions.emplace_back(
+        new Session(s, std::string("idle_") + rateName,
+                    [](const std::string &, int port) { return idlePatch(port); }));
+    sessions.emplace_back(new Session(s, std::string("kolvar_") + rateName, kolvarPatch));
+    if (withPeer)
+        sessions.emplace_back(new Session(s, std::string("comport_") + rateName, comportPatch));
+    bool ready = true;
+    for (auto &session : sessions)
+        ready = session->ready() && ready;
+    if (!ready)
+        return false;
+    for (size_t i = 1; i < sessions.size(); ++i)
+        sessions[i]->startWriting(rate);
+    sleepFor(s.warmup);
+    for (auto &session : sessions)
+        session->openWindow();
+    sleepFor(s.window);
+    for (auto &session : sessions)
+        session->closeWindow();
+    sleepFor(0.1); // the reports of the window's last blocks are on their way
+    std::vector<Figures> f;
+    for (auto &session : sessions) {
+        f.push_back(session->finish());
+        print(session->name, f.back(), f.size() > 1, rate);
+    }
+    if (withPeer)
+        printComparison(rateName, rate, f);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -504,57 +562,8 @@ int main(int argc, char **argv)
                  {"100000", 100000},
                  {"max", std::numeric_limits<double>::infinity()}};
     bool ok = true;
-    for (const auto &r : rates) {
-        // The idle Pd, kolvar~ and the peer run at the same time, so that whatever else the
-        // machine does falls on all three alike. The idle Pd's pty stays silent.
-        std::vector<std::unique_ptr<Session>> sessions;
-        sessions.emplace_back(
-            new Session(s, std::string("idle_") + r.name,
-                        [](const std::string &, int port) { return idlePatch(port); }));
-        sessions.emplace_back(new Session(s, std::string("kolvar_") + r.name, kolvarPatch));
-        if (withPeer)
-            sessions.emplace_back(new Session(s, std::string("comport_") + r.name, comportPatch));
-        bool ready = true;
-        for (auto &session : sessions)
-            ready = session->ready() && ready;
-        if (!ready) {
-            ok = false;
-            continue;
-        }
-        for (size_t i = 1; i < sessions.size(); ++i)
-            sessions[i]->startWriting(r.rate);
-        sleepFor(s.warmup);
-        for (auto &session : sessions)
-            session->openWindow();
-        sleepFor(s.window);
-        for (auto &session : sessions)
-            session->closeWindow();
-        sleepFor(0.1); // the reports of the window's last blocks are on their way
-        std::vector<Figures> f;
-        for (auto &session : sessions) {
-            f.push_back(session->finish());
-            print(session->name, f.back(), f.size() > 1, r.rate);
-        }
-        if (!withPeer)
-            continue;
-        const Figures &idle = f[0], &ours = f[1], &peer = f[2];
-        const std::string rate = r.name;
-        // The goals: kolvar~'s CPU above the idle Pd at most 0.5 of the peer's at 720/s and
-        // 0.2 at 100000/s; at full speed all blocks and at least the peer's readings; signal
-        // latency below the peer's.
-        if (r.rate > 0 && std::isfinite(r.rate))
-            figure("cpu_above_idle_ratio_" + rate, (ours.cpu - idle.cpu) / (peer.cpu - idle.cpu),
-                   "ratio");
-        if (!std::isfinite(r.rate))
-            figure("decoded_ratio_" + rate, ours.decoded / peer.decoded, "ratio");
-        // Only where both saw enough changes for a 99th percentile to mean something.
-        if (ours.latencyMs.size() >= 100 && peer.latencyMs.size() >= 100) {
-            figure("latency_median_ratio_" + rate, median(ours.latencyMs) / median(peer.latencyMs),
-                   "ratio");
-            figure("latency_p99_ratio_" + rate,
-                   percentile(ours.latencyMs, 99) / percentile(peer.latencyMs, 99), "ratio");
-        }
-    }
+    for (const auto &r : rates)
+        ok = measure(s, r.name, r.rate, withPeer) && ok;
     std::filesystem::remove_all(s.dir);
     return ok ? 0 : 1;
 }
