@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
-# both packages, checks that the checker rejects broken packages, and runs the package test
-# in Pd 0.51, 0.53 and 0.55. Ends with "N passed, M failed".
+# both packages, checks that the checker rejects broken packages, runs the package test in
+# every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user) and the Pd-level
+# checks in the arm64 and armhf Pd. Ends with "N passed, M failed".
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -48,6 +49,10 @@ if [ $status -eq 0 ]; then
     timeout 300 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "package test: $(($(date +%s) - start)) s"
+    start=$(date +%s)
+    timeout 900 "$repo/packaging/test-pd-checks.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
+    echo "ARM Pd checks: $(($(date +%s) - start)) s"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
