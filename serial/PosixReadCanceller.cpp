@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
 #    include <sys/eventfd.h>
@@ -35,9 +36,44 @@ ReadCanceller::~ReadCanceller()
         ::close(writeFd);
 }
 
+bool ReadCanceller::holdPort(int fd)
+{
+    std::lock_guard<std::mutex> lock(portMutex);
+    if (cancelled())
+        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    portFd = fd;
+    return true;
+}
+
+void ReadCanceller::releasePort(int fd)
+{
+    std::lock_guard<std::mutex> lock(portMutex);
+    if (portFd == fd)
+        portFd = -1;
+}
+
 void ReadCanceller::cancel()
 {
-    cancelFlag.store(true, std::memory_order_release);
+    {
+        // Under the lock, so the reader can neither close the port nor clear the flag again
+        // in between. The flag first: a reader that holds the port after this sees it.
+        std::lock_guard<std::mutex> lock(portMutex);
+        cancelFlag.store(true, std::memory_order_release);
+        if (portFd >= 0) {
+            const int flags = fcntl(portFd, F_GETFL);
+            if (flags >= 0)
+                fcntl(portFd, F_SETFL, flags | O_NONBLOCK);
+            // Setting the line's settings (even the same ones) wakes whoever waits in read()
+            // on it; the woken read sees O_NONBLOCK and returns EAGAIN. Should a driver not
+            // wake it, the read still ends after its VTIME.
+            termios tio;
+            if (tcgetattr(portFd, &tio) == 0)
+                tcsetattr(portFd, TCSANOW, &tio);
+        }
+    }
     if (writeFd < 0)
         return;
         // The descriptor only has to become readable; it is never drained, so a full pipe or a

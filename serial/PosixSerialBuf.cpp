@@ -22,10 +22,38 @@
 #    define PORT_CALL(name) ::name
 #endif
 
+// Linux's tty layer wakes a read() blocked on a line when another thread rewrites the line's
+// settings, so there the reader blocks in read() itself (one system call per reading) and a
+// cancel goes through the line (ReadCanceller::holdPort). Elsewhere that is not proven, and
+// the reader waits in poll() beside the canceller's descriptor. KOLVAR_READ_POLL chooses the
+// poll path on Linux too.
+#if defined(__linux__) && !defined(KOLVAR_READ_POLL)
+#    define KOLVAR_BLOCKING_READ 1
+#else
+#    define KOLVAR_BLOCKING_READ 0
+#endif
+
 namespace
 {
 
 using serial::kWriteTimeoutMs;
+
+#if KOLVAR_BLOCKING_READ
+// The longest a blocked read waits before it looks at the time-out again: should a driver
+// not wake the reader on a cancel, deleting the object still ends within it; an idle line
+// costs one wake-up per period. A short read time-out (tests) gets a shorter one.
+constexpr int kMaxVtimeDeciseconds = 10;
+// A read that wakes this close to the deadline counts as the time-out (timer ticks).
+constexpr int kDeadlineSlackMs = 20;
+
+cc_t vtimeFor(int readTimeoutMs)
+{
+    const int tenths = (readTimeoutMs + 99) / 100;
+    return static_cast<cc_t>(tenths < 1                      ? 1
+                             : tenths > kMaxVtimeDeciseconds ? kMaxVtimeDeciseconds
+                                                             : tenths);
+}
+#endif
 
 // A device that sends faster than the 57600-baud line can carry (a full-speed USB device
 // can) would otherwise wake the reader for every packet, although Pd looks at the values
@@ -137,10 +165,17 @@ bool PosixSerialBuf::configure(int baudRate)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK | IGNPAR);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | HUPCL | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
+#if KOLVAR_BLOCKING_READ
+    // A blocking read returns as soon as a byte is there, or with 0 after VTIME.
+    lineVtime = vtimeFor(readTimeoutMs);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = lineVtime;
+#else
     // With VMIN 0 a non-blocking read of an empty line returns 0, which would look like end
     // of file; with 1 it fails with EAGAIN, and 0 then means a hang-up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
+#endif
     if (PORT_CALL(cfsetispeed)(&tio, speed) != 0 || PORT_CALL(cfsetospeed)(&tio, speed) != 0)
         return fail(errno);
     if (PORT_CALL(tcsetattr)(fd, TCSANOW, &tio) != 0)
@@ -156,6 +191,10 @@ bool PosixSerialBuf::configure(int baudRate)
 
 bool PosixSerialBuf::closePort()
 {
+    if (heldBy)
+        heldBy->releasePort(fd);
+    heldBy = nullptr;
+    blocking = false;
     ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error (EINTR included),
     // so it is never retried.
@@ -190,6 +229,16 @@ int PosixSerialBuf::sync()
 {
     if (!is_open())
         return -1;
+#if KOLVAR_BLOCKING_READ
+    // Writes never block: a device that stops reading must fail the write in time. The next
+    // read makes the port blocking again.
+    if (blocking) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        blocking = false;
+    }
+#endif
     char *begin = pbase();
     const size_t pending = static_cast<size_t>(pptr() - begin);
     size_t done = 0;
@@ -251,6 +300,85 @@ bool PosixSerialBuf::holdOff()
     return true;
 }
 
+#if KOLVAR_BLOCKING_READ
+
+// Makes the port blocking for reads, with the VTIME the read time-out asks for. False if
+// cancelled or the line cannot be set.
+bool PosixSerialBuf::holdLine()
+{
+    if (!blocking) {
+        if (canceller) {
+            if (!canceller->holdPort(fd))
+                return fail(canceller->cancelled() ? ECANCELED : errno);
+            heldBy = canceller;
+        } else {
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                return fail(errno);
+        }
+        blocking = true;
+    }
+    const cc_t vtime = vtimeFor(readTimeoutMs);
+    if (vtime != lineVtime) {
+        termios tio;
+        if (tcgetattr(fd, &tio) != 0)
+            return fail(errno);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = vtime;
+        if (tcsetattr(fd, TCSANOW, &tio) != 0)
+            return fail(errno);
+        lineVtime = vtime;
+    }
+    return true;
+}
+
+PosixSerialBuf::int_type PosixSerialBuf::underflow()
+{
+    if (gptr() < egptr())
+        return traits_type::to_int_type(*gptr());
+    if (!is_open() || (canceller && canceller->cancelled()) || !holdLine())
+        return traits_type::eof();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    if (!lastReadLarge && bytesPerMs >= kBatchMinBytesPerMs && bytesPerMs < bufferSize / 4 &&
+        !holdOff())
+        return traits_type::eof();
+    for (;;) {
+        // Returns with whatever is waiting (up to the buffer's size) as soon as there is a
+        // byte, with 0 after VTIME, or at once on a hang-up or a cancel.
+        const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
+        if (n > 0) {
+            noteRead(n);
+            lastReadLarge = n >= bufferSize / 2;
+            setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + n);
+            return traits_type::to_int_type(*gptr());
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Only a cancel makes the port non-blocking while it is held: EAGAIN is one. Any
+        // other error (EIO after a pty's hang-up) ends the stream at once.
+        if (n < 0) {
+            fail(errno == EAGAIN ? ECANCELED : errno);
+            return traits_type::eof();
+        }
+        // 0 bytes: VTIME passed, or the driver hung up (cdc-acm and ftdi_sio return 0 then).
+        // One poll tells them apart; the silence rule holds across the reads.
+        if (canceller && canceller->cancelled()) {
+            fail(ECANCELED);
+            return traits_type::eof();
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return traits_type::eof();
+        if (remainingMs(deadline) <= kDeadlineSlackMs) {
+            fail(ETIMEDOUT);
+            return traits_type::eof();
+        }
+    }
+}
+
+#else
+
 PosixSerialBuf::int_type PosixSerialBuf::underflow()
 {
     if (gptr() < egptr())
@@ -294,3 +422,5 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
         }
     }
 }
+
+#endif

@@ -9,6 +9,7 @@
 #include "SerialBufBase.h"
 
 #include <chrono>
+#include <termios.h>
 
 class PosixSerialBuf final : public SerialBufBase
 {
@@ -32,10 +33,16 @@ private:
     short waitFor(short events, int timeoutMs);
     bool fail(int err);
     bool holdOff();
+    bool holdLine();
     void noteRead(long n);
     short noEvents(int err);
 
     int fd = -1;
+    // Where reads block in read() (Linux): the port is blocking now, through this canceller,
+    // with this VTIME on the line. Declared on every system, so the layout never differs.
+    bool blocking = false;
+    ReadCanceller *heldBy = nullptr;
+    cc_t lineVtime = 0;
     bool lastReadLarge = true; // the last read took half a buffer or more: more may wait
     std::chrono::steady_clock::time_point lastReadAt{};
     std::chrono::steady_clock::time_point rateStart{}; // start of the current rate period

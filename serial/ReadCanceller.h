@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#ifndef _WIN32
+#    include <mutex>
+#endif
 
 class ReadCanceller
 {
@@ -29,10 +32,25 @@ public:
     // Windows.
     int pollFd() const { return readFd; }
 
+#ifndef _WIN32
+    // POSIX reader thread, for a port whose reads block in read() itself (Linux): clears
+    // O_NONBLOCK on `fd` unless cancel() has come first (false then, and the descriptor stays
+    // non-blocking). From then on cancel() ends such a read: it sets O_NONBLOCK again and
+    // rewrites the line's settings unchanged, which wakes a reader blocked on the line; the
+    // flag stays set, so a read that starts after the cancel fails at once with EAGAIN.
+    bool holdPort(int fd);
+    // Reader thread, before the port is closed: cancel() no longer touches `fd`.
+    void releasePort(int fd);
+#endif
+
 private:
     std::atomic<bool> cancelFlag{false};
     int readFd = -1;  // POSIX
     int writeFd = -1; // POSIX; the same descriptor as readFd where an eventfd is used
+#ifndef _WIN32
+    std::mutex portMutex; // orders holdPort() and releasePort() against cancel()
+    int portFd = -1;      // under portMutex: the port that holdPort() made blocking
+#endif
 #ifdef _WIN32
     std::atomic<void *> thread{nullptr}; // HANDLE; written by the reader thread, read by cancel()
 #endif

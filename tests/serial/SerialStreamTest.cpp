@@ -5,6 +5,7 @@
 #include "PtyPair.h"
 #include "ReadCanceller.h"
 #include "TempDir.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -434,3 +436,192 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     EXPECT_LT(secondsSince(t0), 5.0);
     host.join();
 }
+
+// ---- Linux: reads block in read() itself, and a cancel goes through the line ----------------
+
+#if defined(__linux__) && !defined(KOLVAR_READ_POLL)
+namespace
+{
+
+// The stream's own descriptor on the pty (not the pty fixture's).
+int portFdOf(const PtyPair &pty)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (fd != pty.slaveFd() && n > 0 && std::string(target, size_t(n)) == pty.path())
+            return fd;
+    }
+    return -1;
+}
+
+// The system call a thread of this process is in now (its number), -1 if running.
+long syscallOf(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    in >> first;
+    return first == "running" || first.empty() ? -1 : std::stol(first);
+}
+
+// A reader thread on `s` that does one get() and says when it returned, and with what. Ends
+// by cancelling, so a failed check never waits out the read time-out.
+struct BlockedReader {
+    BlockedReader(SerialStream &s, ReadCanceller &c)
+        : canceller(c), thread([this, &s] {
+              tid = static_cast<int>(syscall(SYS_gettid));
+              got = s.get();
+              endedAt = Clock::now();
+              done = true;
+          })
+    {
+    }
+    ~BlockedReader()
+    {
+        canceller.cancel();
+        thread.join();
+    }
+    // True once the reader sits in read() (not poll() or anything else).
+    bool inRead(int timeoutMs)
+    {
+        return testsupport::waitUntil([&] { return tid != 0 && syscallOf(tid) == SYS_read; },
+                                      timeoutMs);
+    }
+    ReadCanceller &canceller;
+    std::atomic<int> tid{0};
+    std::atomic<bool> done{false};
+    int got = 0;
+    Clock::time_point endedAt;
+    std::thread thread;
+};
+
+} // namespace
+
+// VTIME is 1 s for the 60-second time-out: a cancel that does not wake the read would take
+// that long, so the bound below tells a wake-up from a VTIME expiry.
+TEST(SerialStreamBlockingTest, ReaderWaitsInReadAndACancelWakesItWithinMilliseconds)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ReadCanceller canceller;
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setCanceller(&canceller);
+    {
+        BlockedReader reader(s, canceller);
+        ASSERT_TRUE(reader.inRead(5000)) << "the reader does not wait in read()";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_FALSE(reader.done);
+        const auto cancelledAt = Clock::now();
+        canceller.cancel();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return reader.done.load(); }, 5000));
+        const double ms =
+            std::chrono::duration<double, std::milli>(reader.endedAt - cancelledAt).count();
+        std::printf("cancel_to_return_pty: %.3f ms\n", ms);
+        EXPECT_LT(ms, 300.0);
+        EXPECT_EQ(reader.got, std::char_traits<char>::eof());
+    }
+    // Data or not, every read after the cancel ends at once.
+    s.clear();
+    ASSERT_TRUE(pty.send("data"));
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+}
+
+// A cancel that lands after the reader looked at the flag but before it entered read() must
+// not be lost: the port stays non-blocking, so that read fails at once with EAGAIN.
+TEST(SerialStreamBlockingTest, ACancelJustBeforeTheReadIsNotLost)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ReadCanceller canceller;
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setCanceller(&canceller);
+    ASSERT_TRUE(pty.send("a"));
+    ASSERT_EQ(s.get(), 'a'); // the port is now held blocking
+    const int fd = portFdOf(pty);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+
+    canceller.cancel();
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    // The read the reader would make next, on the empty line.
+    char c;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(::read(fd, &c, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(secondsSince(t0), 0.1);
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+}
+
+TEST(SerialStreamBlockingTest, LineWaitsAtMostOneSecondPerRead)
+{
+    struct Case {
+        int timeoutMs;
+        int vtime;
+    };
+    for (const Case c : {Case{60000, 10}, Case{1500, 10}, Case{300, 3}, Case{50, 1}}) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        SerialStream s;
+        s.buffer().setReadTimeoutMs(c.timeoutMs);
+        s.open(pty.path().c_str(), kBaud);
+        ASSERT_TRUE(pty.send("a"));
+        ASSERT_EQ(s.get(), 'a');
+        termios tio;
+        ASSERT_EQ(tcgetattr(pty.slaveFd(), &tio), 0);
+        EXPECT_EQ(tio.c_cc[VMIN], 0) << c.timeoutMs;
+        EXPECT_EQ(tio.c_cc[VTIME], c.vtime) << c.timeoutMs;
+    }
+}
+
+// The time-out is the buffer's own, kept across the line's one-second reads.
+TEST(SerialStreamBlockingTest, SilenceRuleHoldsAcrossSeveralReads)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    s.buffer().setReadTimeoutMs(2500);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    const double waited = secondsSince(t0);
+    EXPECT_GE(waited, 2.4);
+    EXPECT_LT(waited, 3.6);
+    // A byte in the middle of the wait still ends it at once.
+    s.clear();
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        pty.send("z");
+    });
+    const auto t1 = Clock::now();
+    EXPECT_EQ(s.get(), 'z');
+    EXPECT_LT(secondsSince(t1), 2.0);
+    device.join();
+}
+
+// Reads hold the port blocking; a write after them must still give up on a line that takes
+// nothing, not block for ever.
+TEST(SerialStreamBlockingTest, AWriteAfterReadsStillTimesOutOnAFullLine)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    SerialStream s(pty.path().c_str(), kBaud);
+    ASSERT_TRUE(pty.send("a"));
+    ASSERT_EQ(s.get(), 'a');
+    // Nobody reads the master: the pty's queue towards it fills, then writes take nothing.
+    // On a thread, so that a write that blocks fails this test instead of hanging it.
+    std::atomic<bool> done{false};
+    bool failed = false;
+    std::thread writer([&] {
+        const std::string chunk(4096, 'w');
+        for (int i = 0; i < 256 && !failed; ++i)
+            failed = !s.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush();
+        done = true;
+    });
+    const bool ended = testsupport::waitUntil([&] { return done.load(); }, 10000);
+    if (!ended)
+        pty.hangUp(); // releases a blocked write, so the thread can be joined
+    writer.join();
+    EXPECT_TRUE(ended) << "a write blocked";
+    EXPECT_TRUE(failed);
+}
+#endif

@@ -5,6 +5,7 @@
 // program steers over the second serial port).
 #include "BenchSupport.h"
 #include "ProcInfo.h"
+#include "ReadCanceller.h"
 #include "Scene.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
@@ -579,6 +580,103 @@ TEST_F(RealDriver, SilentDeviceDeletesInMilliseconds)
     EXPECT_GE(ms, 0);
     EXPECT_LT(ms, 500.0);
     EXPECT_EQ(fdsOn(pd.pid(), node), 0);
+}
+
+// The system call a thread of this process is in now (its number), -1 if running.
+long syscallOf(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    in >> first;
+    return first == "running" || first.empty() ? -1 : std::stol(first);
+}
+
+// This process's own descriptor on `node`.
+int ownFdOn(const std::string &node)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == node)
+            return fd;
+    }
+    return -1;
+}
+
+// The port layer's blocked read on the real driver: it waits in read() itself, a cancel
+// wakes it through the line at once, a cancel before the read is not lost, and a hang-up
+// ends it at once (these drivers return 0 then, where a pty gives EIO).
+TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
+{
+#if defined(KOLVAR_READ_POLL)
+    GTEST_SKIP() << "built with the poll path";
+#endif
+    Feed one;
+    one.limit = 1; // one reading after the settings, then silence
+    const std::string node = device->plug(one);
+    ASSERT_FALSE(node.empty());
+    const unsigned char settings[3] = {0xFF, 8, 1};
+    for (int round = 0; round < 2; ++round) {
+        ReadCanceller canceller;
+        SerialStream s(node.c_str(), SensorReader2::kBaudRate);
+        ASSERT_TRUE(s.is_open());
+        s.buffer().setCanceller(&canceller);
+        std::atomic<int> tid{0};
+        std::atomic<bool> done{false};
+        Clock::time_point endedAt;
+        int got = 0;
+        std::thread reader([&] {
+            tid = static_cast<int>(syscall(SYS_gettid));
+            got = s.get();
+            endedAt = Clock::now();
+            done = true;
+        });
+        EXPECT_TRUE(
+            testsupport::waitUntil([&] { return tid != 0 && syscallOf(tid) == SYS_read; }, kWaitMs))
+            << "the reader does not wait in read()";
+        sleepMs(300);
+        const auto at = Clock::now();
+        if (round == 0)
+            canceller.cancel();
+        else
+            ASSERT_TRUE(device->unplug());
+        const bool ended = testsupport::waitUntil([&] { return done.load(); }, kWaitMs);
+        if (!ended)
+            canceller.cancel();
+        reader.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(got, std::char_traits<char>::eof());
+        const double ms = std::chrono::duration<double, std::milli>(endedAt - at).count();
+        std::cout << (round == 0 ? "cancel_to_return_" : "unplug_to_return_") << rig() << ": " << ms
+                  << " ms\n";
+        // VTIME is 1 s: a cancel the driver did not wake would take that long; a hang-up
+        // taken for silence, the whole time-out.
+        EXPECT_LT(ms, round == 0 ? 300.0 : 1000.0);
+        if (round == 1)
+            break;
+
+        // A cancel that comes before the read: the port is left non-blocking, so the read
+        // that would follow fails at once.
+        ReadCanceller early;
+        s.close();
+        s.clear();
+        s.open(node.c_str(), SensorReader2::kBaudRate);
+        ASSERT_TRUE(s.is_open());
+        s.buffer().setCanceller(&early);
+        s.write(reinterpret_cast<const char *>(settings), 3).flush();
+        int channel, count, ticks;
+        ASSERT_TRUE(SensorReader2::readBinary(s, channel, count, ticks));
+        const int fd = ownFdOn(node);
+        ASSERT_GE(fd, 0);
+        early.cancel();
+        char c;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(::read(fd, &c, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_LT(msSince(t0), 100.0);
+        EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    }
 }
 
 // ---- Figures (printed, not asserted) ----------------------------------------------------
