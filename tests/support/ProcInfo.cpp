@@ -1,10 +1,11 @@
 #include "ProcInfo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -34,10 +35,26 @@ bool listDir(const std::string &dir, std::vector<std::string> &names)
     return true;
 }
 
+// The whole file, or what could be read of it. With read() and not an istreambuf_iterator: a
+// process that ends between the open and the read makes read() fail (ESRCH), and
+// basic_filebuf::underflow turns that into an exception that nothing in the iterator catches.
 std::string readAll(const std::string &path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 } // namespace
@@ -64,7 +81,7 @@ int countFdsTo(const std::string &path, pid_t pid)
 
 std::set<std::string> mappedFiles(pid_t pid)
 {
-    std::ifstream maps(procDir(pid) + "/maps");
+    std::istringstream maps(readAll(procDir(pid) + "/maps"));
     std::set<std::string> out;
     std::string line;
     while (std::getline(maps, line)) {
@@ -110,11 +127,11 @@ ThreadUsage threadUsage(int tid)
 {
     ThreadUsage u;
     const std::string dir = "/proc/self/task/" + std::to_string(tid);
-    std::ifstream sched(dir + "/schedstat");
+    std::istringstream sched(readAll(dir + "/schedstat"));
     unsigned long long ns = 0;
     if (sched >> ns)
         u.cpuSeconds = static_cast<double>(ns) * 1e-9;
-    std::ifstream status(dir + "/status");
+    std::istringstream status(readAll(dir + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         long n = 0;
@@ -122,7 +139,7 @@ ThreadUsage threadUsage(int tid)
             std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
             u.switches += n;
     }
-    std::ifstream io(dir + "/io");
+    std::istringstream io(readAll(dir + "/io"));
     while (std::getline(io, line))
         if (std::sscanf(line.c_str(), "syscr: %ld", &u.readCalls) == 1)
             break;
