@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -21,15 +22,17 @@ TEST(ProcInfoTest, ProcessesEndingDuringAScanAreSkipped)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> ended{0};
-    std::thread churn([&] {
-        while (!stop.load()) {
-            const pid_t p = fork();
-            if (p == 0)
-                _exit(0);
-            if (p > 0 && waitpid(p, nullptr, 0) == p)
-                ++ended;
-        }
-    });
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 8; ++i)
+        churn.emplace_back([&] {
+            while (!stop.load()) {
+                const pid_t p = fork();
+                if (p == 0)
+                    _exit(0);
+                if (p > 0 && waitpid(p, nullptr, 0) == p)
+                    ++ended;
+            }
+        });
     long scans = 0;
     const auto end = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < end) {
@@ -37,7 +40,8 @@ TEST(ProcInfoTest, ProcessesEndingDuringAScanAreSkipped)
         ++scans;
     }
     stop = true;
-    churn.join();
+    for (auto &t : churn)
+        t.join();
     EXPECT_GT(scans, 10);
     EXPECT_GT(ended.load(), 100);
 }
