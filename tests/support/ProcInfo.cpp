@@ -35,10 +35,12 @@ bool listDir(const std::string &dir, std::vector<std::string> &names)
     return true;
 }
 
-// The whole file, or what could be read of it. With read() and not an istreambuf_iterator: a
-// process that ends between the open and the read makes read() fail (ESRCH), and
-// basic_filebuf::underflow turns that into an exception that nothing in the iterator catches.
-std::string readAll(const std::string &path)
+} // namespace
+
+// With read() and not an istreambuf_iterator: a process that ends between the open and the
+// read makes read() fail (ESRCH), and basic_filebuf::underflow turns that into an exception
+// that nothing in the iterator catches.
+std::string readProcFile(const std::string &path)
 {
     std::string out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,8 +58,6 @@ std::string readAll(const std::string &path)
     ::close(fd);
     return out;
 }
-
-} // namespace
 
 std::vector<std::string> fdTargets(pid_t pid)
 {
@@ -81,7 +81,7 @@ int countFdsTo(const std::string &path, pid_t pid)
 
 std::set<std::string> mappedFiles(pid_t pid)
 {
-    std::istringstream maps(readAll(procDir(pid) + "/maps"));
+    std::istringstream maps(readProcFile(procDir(pid) + "/maps"));
     std::set<std::string> out;
     std::string line;
     while (std::getline(maps, line)) {
@@ -127,11 +127,11 @@ ThreadUsage threadUsage(int tid)
 {
     ThreadUsage u;
     const std::string dir = "/proc/self/task/" + std::to_string(tid);
-    std::istringstream sched(readAll(dir + "/schedstat"));
+    std::istringstream sched(readProcFile(dir + "/schedstat"));
     unsigned long long ns = 0;
     if (sched >> ns)
         u.cpuSeconds = static_cast<double>(ns) * 1e-9;
-    std::istringstream status(readAll(dir + "/status"));
+    std::istringstream status(readProcFile(dir + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         long n = 0;
@@ -139,7 +139,7 @@ ThreadUsage threadUsage(int tid)
             std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
             u.switches += n;
     }
-    std::istringstream io(readAll(dir + "/io"));
+    std::istringstream io(readProcFile(dir + "/io"));
     while (std::getline(io, line))
         if (std::sscanf(line.c_str(), "syscr: %ld", &u.readCalls) == 1)
             break;
@@ -148,7 +148,7 @@ ThreadUsage threadUsage(int tid)
 
 bool readStat(pid_t pid, ProcStat &out)
 {
-    const std::string all = readAll(procDir(pid) + "/stat");
+    const std::string all = readProcFile(procDir(pid) + "/stat");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const size_t open = all.find('('), close = all.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)

@@ -10,6 +10,10 @@
 namespace testsupport
 {
 
+// A file under /proc, whole, or as much of it as could be read: a process may end while it
+// is read (read() fails with ESRCH), which is not an error here.
+std::string readProcFile(const std::string &path);
+
 // Where each open descriptor points (readlink of /proc/<pid>/fd/*).
 std::vector<std::string> fdTargets(pid_t pid = 0);
 int countFdsTo(const std::string &path, pid_t pid = 0);
