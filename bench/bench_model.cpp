@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace
@@ -50,18 +51,24 @@ struct LiveModel {
     }
 };
 
-// A thread that only reads a pty, the way the port buffer does (read what is waiting, else
-// poll), and counts the bytes: what the pty and the scheduler cost whoever reads.
+// A thread that only reads a pty and counts the bytes: what the pty and the scheduler cost
+// whoever reads. Two kinds: `Poll` reads what is waiting, else waits in poll() (the port
+// buffer's poll path); `Block` blocks in read() on a line set to VMIN 0 and VTIME 1 (the
+// floor of a reader that makes one system call per reading).
 struct PlainReader {
-    PtyPair pty;
-    int fd = ::open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    std::atomic<bool> stop{false};
-    std::atomic<long> bytes{0};
-    std::atomic<int> tid{0};
-    std::thread thread{[this] { run(); }};
-
-    PlainReader()
+    enum Kind { Poll, Block };
+    explicit PlainReader(Kind k = Poll) : kind(k)
     {
+        if (kind == Block) {
+            termios tio;
+            tcgetattr(fd, &tio);
+            cfmakeraw(&tio);
+            tio.c_cc[VMIN] = 0;
+            tio.c_cc[VTIME] = 1; // looks at `stop` every 100 ms
+            tcsetattr(fd, TCSANOW, &tio);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        thread = std::thread([this] { run(); });
         while (tid.load() == 0)
             sleepFor(0.001);
     }
@@ -81,10 +88,20 @@ struct PlainReader {
                 bytes.fetch_add(n);
                 continue;
             }
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, 100);
+            if (kind == Poll) {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 100);
+            }
         }
     }
+
+    const Kind kind;
+    PtyPair pty;
+    int fd = ::open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bytes{0};
+    std::atomic<int> tid{0};
+    std::thread thread;
 };
 
 // The floor: six constants stored into the six vectors, as plainly as it can be written.
@@ -261,20 +278,24 @@ void benchReaderCpu(bool quick)
     auto u1 = threadUsage(live.readerTid);
     cpuFigures("silent", u0, u1, secondsBetween(t0, Clock::now()));
 
-    PlainReader plain;
+    PlainReader plain, blocking(PlainReader::Block);
     PacedWriter::Config c;
     c.rate = kLineRate;
     t0 = Clock::now();
     u0 = threadUsage(live.readerTid);
     const ThreadUsage p0 = threadUsage(plain.tid.load());
+    const ThreadUsage b0 = threadUsage(blocking.tid.load());
     PacedWriter writer(live.pty.masterFd(), c, lineRateStream());
     PacedWriter plainWriter(plain.pty.masterFd(), c, lineRateStream());
+    PacedWriter blockingWriter(blocking.pty.masterFd(), c, lineRateStream());
     sleepFor(seconds);
     u1 = threadUsage(live.readerTid);
     const ThreadUsage p1 = threadUsage(plain.tid.load());
+    const ThreadUsage b1 = threadUsage(blocking.tid.load());
     const double elapsed = secondsBetween(t0, Clock::now());
     writer.stop();
     plainWriter.stop();
+    blockingWriter.stop();
     cpuFigures("720", u0, u1, elapsed);
 
     // The last reading must have arrived intact, or the figure measured nothing.
@@ -289,6 +310,24 @@ void benchReaderCpu(bool quick)
     figure("reader_readings_720", static_cast<double>(writer.written()) / elapsed, "readings/s");
     figure("plain_reader_cpu_720_percent", (p1.cpuSeconds - p0.cpuSeconds) / elapsed * 100.0,
            "%core");
+    figure("blocking_reader_cpu_720_percent", (b1.cpuSeconds - b0.cpuSeconds) / elapsed * 100.0,
+           "%core");
+    // CPU per wake-up (context switch): the model's reader against the two bare loops, all
+    // three at the same time under the same noise.
+    const auto perWakeUp = [](const ThreadUsage &a, const ThreadUsage &b) {
+        return b.switches > a.switches ? (b.cpuSeconds - a.cpuSeconds) /
+                                             static_cast<double>(b.switches - a.switches) * 1e6
+                                       : 0.0;
+    };
+    const double ours = perWakeUp(u0, u1), pollFloor = perWakeUp(p0, p1),
+                 blockFloor = perWakeUp(b0, b1);
+    figure("reader_cpu_per_wakeup_720", ours, "us");
+    figure("plain_reader_cpu_per_wakeup_720", pollFloor, "us");
+    figure("blocking_reader_cpu_per_wakeup_720", blockFloor, "us");
+    if (blockFloor > 0)
+        figure("reader_to_blocking_floor_per_wakeup_ratio", ours / blockFloor, "ratio");
+    if (pollFloor > 0)
+        figure("reader_to_poll_floor_per_wakeup_ratio", ours / pollFloor, "ratio");
 }
 
 // Deleting a model whose reader waits on a silent device: the reader is given time to reach

@@ -137,10 +137,17 @@ std::string kolvarPatch(const std::string &device, int port)
 // What a Pd user would build with [comport]: collect bytes up to the 0x80 terminator, take
 // packets of seven, join the 7-bit groups with [expr] and route the frequency to its
 // channel's [sig~].
-std::string comportPatch(const std::string &device, int port)
+std::string comportPatchPolling(const std::string &device, int port, int pollMs)
 {
     Patch p;
     const int port_ = p.obj("comport " + device + " 57600");
+    if (pollMs > 0) {
+        // [comport] looks at the port once per interval (default 10 ms).
+        const int load = p.obj("loadbang");
+        const int interval = p.msg("pollintervall " + std::to_string(pollMs));
+        p.connect(load, 0, interval, 0);
+        p.connect(interval, 0, port_, 0);
+    }
     const int end = p.obj("route 128");
     p.connect(port_, 0, end, 0);
     const int onEnd = p.obj("t b b");
@@ -172,6 +179,17 @@ std::string comportPatch(const std::string &device, int port)
     }
     addReport(p, first, 0, port);
     return p.text();
+}
+
+std::string comportPatch(const std::string &device, int port)
+{
+    return comportPatchPolling(device, port, 0);
+}
+
+// The peer tuned to the same latency goal: polling every millisecond.
+std::string comportPatch1ms(const std::string &device, int port)
+{
+    return comportPatchPolling(device, port, 1);
 }
 
 void writeFile(const std::string &path, const std::string &text)
@@ -337,6 +355,8 @@ struct Setup {
     std::string externalDir;
     std::string dir; // scratch: patches and logs
     double warmup, window;
+    std::vector<std::string> pdArgs; // for every Pd of a measurement (e.g. -sleepgrain 1)
+    PatchMaker peerPatch = nullptr;  // the peer's patch; null: comportPatch
 };
 
 // The latest block count reported up to `t`, or -1.
@@ -359,7 +379,7 @@ public:
     {
         const std::string patch = s.dir + "/" + name + ".pd";
         writeFile(patch, makePatch(pty.path(), rx.port()));
-        pd = startPd(s.externalDir, patch, static_cast<int>(s.warmup + s.window) + 30);
+        pd = startPd(s.externalDir, patch, static_cast<int>(s.warmup + s.window) + 30, s.pdArgs);
     }
 
     // Once the first block count has come: the patch is loaded and DSP runs. If Pd does not
@@ -507,7 +527,8 @@ bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
                     [](const std::string &, int port) { return idlePatch(port); }));
     sessions.emplace_back(new Session(s, std::string("kolvar_") + rateName, kolvarPatch));
     if (withPeer)
-        sessions.emplace_back(new Session(s, std::string("comport_") + rateName, comportPatch));
+        sessions.emplace_back(new Session(s, std::string("comport_") + rateName,
+                                          s.peerPatch ? s.peerPatch : comportPatch));
     bool ready = true;
     for (auto &session : sessions)
         ready = session->ready() && ready;
@@ -564,6 +585,12 @@ int main(int argc, char **argv)
     bool ok = true;
     for (const auto &r : rates)
         ok = measure(s, r.name, r.rate, withPeer) && ok;
+    // At the line rate once more, everything tuned for latency: Pd's scheduler sleeping at
+    // most 1 ms (-sleepgrain 1) and the peer polling its port every millisecond.
+    Setup tuned = s;
+    tuned.pdArgs = {"-sleepgrain", "1"};
+    tuned.peerPatch = comportPatch1ms;
+    ok = measure(tuned, "720_sleepgrain1", 720, withPeer) && ok;
     std::filesystem::remove_all(s.dir);
     return ok ? 0 : 1;
 }

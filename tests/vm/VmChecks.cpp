@@ -149,9 +149,15 @@ public:
         if (access("/sys/module/g_serial", F_OK) == 0 && !old.empty()) {
             node = old.back(); // plugged in since boot
         } else {
-            if (std::system("modprobe g_serial") != 0)
-                return "";
-            node = newNode("ttyACM", old, kWaitMs);
+            // dummy_hcd's enumeration under emulation sometimes fails (EPROTO) and gives up
+            // after its retries: then the gadget is loaded once more.
+            for (int attempt = 0; attempt < 3 && node.empty(); ++attempt) {
+                if (attempt > 0)
+                    std::system("rmmod g_serial");
+                if (std::system("modprobe g_serial") != 0)
+                    return "";
+                node = newNode("ttyACM", old, kWaitMs);
+            }
         }
         if (node.empty() || !gadgetEnd())
             return "";

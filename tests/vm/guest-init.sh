@@ -31,5 +31,6 @@ if [ -x /vm/checks ]; then
     GTEST_COLOR=no KOLVAR_VM_RIG=$rig /vm/checks
     status=$?
 fi
+echo "vm: USB enumeration errors: $(dmesg | grep -c 'error -71')"
 echo "vm-result: $status"
 poweroff -f
