@@ -94,7 +94,7 @@ if [ $quick -eq 0 ]; then
     # 2. The unit tests under the sanitizers (Pd itself is not instrumented, so the
     #    end-to-end tests run in the native build only).
     for preset in asan tsan; do
-        if build "$preset" --target serial_tests serial_call_tests sensor_tests devsim_tests; then
+        if build "$preset" --target serial_tests serial_call_tests sensor_tests devsim_tests support_tests; then
             prefix=()
             # ThreadSanitizer needs the classic address-space layout; newer kernels
             # randomise more of it than gcc 12's runtime can map.
