@@ -23,7 +23,7 @@ bool writeAll(int fd, const void *data, size_t n, int timeoutMs, const WriteWatc
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t in = 0;
     while (in < n) {
-        const auto called = Clock::now();
+        const auto called = watch.onWrite ? Clock::now() : Clock::time_point{};
         const ssize_t w = ::write(fd, p + in, n - in);
         if (w > 0) {
             in += static_cast<size_t>(w);
