@@ -259,6 +259,27 @@ PacedWriter::Encoder lineRateStream()
     };
 }
 
+// CPU per wake-up (context switch): the model's reader (u) against the two bare loops, poll
+// (p) and blocking read (b), all three measured at the same time under the same noise.
+void wakeUpFigures(const ThreadUsage &u0, const ThreadUsage &u1, const ThreadUsage &p0,
+                   const ThreadUsage &p1, const ThreadUsage &b0, const ThreadUsage &b1)
+{
+    const auto perWakeUp = [](const ThreadUsage &a, const ThreadUsage &b) {
+        return b.switches > a.switches ? (b.cpuSeconds - a.cpuSeconds) /
+                                             static_cast<double>(b.switches - a.switches) * 1e6
+                                       : 0.0;
+    };
+    const double ours = perWakeUp(u0, u1), pollFloor = perWakeUp(p0, p1),
+                 blockFloor = perWakeUp(b0, b1);
+    figure("reader_cpu_per_wakeup_720", ours, "us");
+    figure("plain_reader_cpu_per_wakeup_720", pollFloor, "us");
+    figure("blocking_reader_cpu_per_wakeup_720", blockFloor, "us");
+    if (blockFloor > 0)
+        figure("reader_to_blocking_floor_per_wakeup_ratio", ours / blockFloor, "ratio");
+    if (pollFloor > 0)
+        figure("reader_to_poll_floor_per_wakeup_ratio", ours / pollFloor, "ratio");
+}
+
 // The reader thread's own CPU account (the thread start() made, found by comparing the
 // process's threads before and after), first with a silent device, then at the line rate;
 // beside it, at the same time and so under the same noise, a plain reader on a pty of its
@@ -312,22 +333,7 @@ void benchReaderCpu(bool quick)
            "%core");
     figure("blocking_reader_cpu_720_percent", (b1.cpuSeconds - b0.cpuSeconds) / elapsed * 100.0,
            "%core");
-    // CPU per wake-up (context switch): the model's reader against the two bare loops, all
-    // three at the same time under the same noise.
-    const auto perWakeUp = [](const ThreadUsage &a, const ThreadUsage &b) {
-        return b.switches > a.switches ? (b.cpuSeconds - a.cpuSeconds) /
-                                             static_cast<double>(b.switches - a.switches) * 1e6
-                                       : 0.0;
-    };
-    const double ours = perWakeUp(u0, u1), pollFloor = perWakeUp(p0, p1),
-                 blockFloor = perWakeUp(b0, b1);
-    figure("reader_cpu_per_wakeup_720", ours, "us");
-    figure("plain_reader_cpu_per_wakeup_720", pollFloor, "us");
-    figure("blocking_reader_cpu_per_wakeup_720", blockFloor, "us");
-    if (blockFloor > 0)
-        figure("reader_to_blocking_floor_per_wakeup_ratio", ours / blockFloor, "ratio");
-    if (pollFloor > 0)
-        figure("reader_to_poll_floor_per_wakeup_ratio", ours / pollFloor, "ratio");
+    wakeUpFigures(u0, u1, p0, p1, b0, b1);
 }
 
 // Deleting a model whose reader waits on a silent device: the reader is given time to reach
