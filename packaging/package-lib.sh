@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the packaging scripts (sourced): what a library file in the package is for.
 
 # Prints deken's name of the platform a Pd library file is built for (Linux-amd64-32,

@@ -59,7 +59,7 @@ EOF
 # Makes case NAME: a copy of the good package unpacked in $work/NAME, changed by the
 # commands that follow, repacked with a fresh bare digest and the objects list.
 unpack_case() {
-    rm -rf "$work/$1"
+    rm -rf "${work:?}/${1:?}"
     mkdir -p "$work/$1/pkg" "$work/$1/out"
     (cd "$work/$1/pkg" && unzip -q "$good")
     cp "$good.txt" "$work/$1/out/$name.txt"

@@ -277,7 +277,7 @@ if [ -z "$dek" ] || [ ! -x "$sim" ]; then
 else
     for p in "${pds[@]}"; do
         name=Pd$(sed -E 's/(^|_)([a-z])/\U\2/g' <<<"${p#pd_}")
-        pd_cmd=() pd_root= pd_version= pd_file= pd_arch=amd64
+        pd_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue
