@@ -502,9 +502,11 @@ TEST_F(RealDriver, ValuesReachTheOutletsInBothFormsAndRates)
             EXPECT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from))
                 << (f == Format::Text ? "text " : "binary ") << rate << "\n"
                 << pd.console();
+            // Unplugged while the object still reads: the gadget's close waits (up to 15 s)
+            // for what it has queued to be read.
+            device->unplug();
             ASSERT_TRUE(clearScene());
             pd.sync();
-            device->unplug();
         }
     }
 }

@@ -172,7 +172,7 @@ run_rig() {
     local name=$1
     local dir=$work/$name log=$work/$name.log
     rm -rf "$dir" && mkdir -p "$dir"
-    local args=(-machine q35 "${accel[@]}" -smp 2 -m 1024 -nographic -no-reboot
+    local args=(-machine q35 "${accel[@]}" -smp 2 -m 1024 -nographic -no-reboot -nic none
         -kernel "$vmlinuz" -initrd "$work/initrd.cpio"
         -append "console=ttyS0 quiet loglevel=3 panic=-1 kolvar_rig=$name")
     local server=''
