@@ -306,7 +306,8 @@ TEST(SerialStreamTest, CancelEndsAPendingReadAndEveryLaterOne)
     ReadCanceller canceller;
     SerialStream s(pty.path().c_str(), kBaud);
     s.buffer().setCanceller(&canceller);
-    // A read the cancel does not wake ends here instead, and the test fails in two seconds.
+    // A read the cancel does not wake ends at this time-out instead (a blocked Linux read
+    // after its VTIME, 1 s at most), well past the bound below: the test fails in seconds.
     s.buffer().setReadTimeoutMs(2000);
     Clock::time_point cancelledAt;
     std::thread host([&] {
@@ -318,7 +319,7 @@ TEST(SerialStreamTest, CancelEndsAPendingReadAndEveryLaterOne)
     const auto returnedAt = Clock::now();
     host.join();
     EXPECT_GE(returnedAt, cancelledAt) << "the read ended before the cancel";
-    EXPECT_LT(std::chrono::duration<double>(returnedAt - cancelledAt).count(), 1.0)
+    EXPECT_LT(std::chrono::duration<double>(returnedAt - cancelledAt).count(), 0.5)
         << "the cancel did not wake the read";
     s.clear();
     ASSERT_TRUE(pty.send("data"));
