@@ -3,6 +3,7 @@
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,9 +50,7 @@ constexpr int kDeadlineSlackMs = 20;
 cc_t vtimeFor(int readTimeoutMs)
 {
     const int tenths = (readTimeoutMs + 99) / 100;
-    return static_cast<cc_t>(tenths < 1                      ? 1
-                             : tenths > kMaxVtimeDeciseconds ? kMaxVtimeDeciseconds
-                                                             : tenths);
+    return static_cast<cc_t>(std::min(std::max(tenths, 1), kMaxVtimeDeciseconds));
 }
 #endif
 

@@ -4,6 +4,8 @@
 // Behaves as the Win32 buffer does: raw 8N1, no flow control, DTR and RTS off, the port
 // held exclusively, and reads that return what is waiting, wait for a first byte, and give
 // up with end-of-file after the read time-out, on a hang-up, on a read error or on cancel.
+// On Linux a read waits in read() itself (VMIN 0, VTIME at most 1 s, the time-out counted
+// across reads) and a cancel wakes it through the line; elsewhere it waits in poll().
 #pragma once
 
 #include "SerialBufBase.h"
