@@ -447,24 +447,13 @@ namespace
 // The stream's own descriptor on the pty (not the pty fixture's).
 int portFdOf(const PtyPair &pty)
 {
-    for (int fd = 0; fd < 1024; ++fd) {
-        char target[256];
-        const ssize_t n =
-            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (fd != pty.slaveFd() && n > 0 && std::string(target, size_t(n)) == pty.path())
+    for (int fd : testsupport::fdsTo(pty.path()))
+        if (fd != pty.slaveFd())
             return fd;
-    }
     return -1;
 }
 
-// The system call a thread of this process is in now (its number), -1 if running.
-long syscallOf(int tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    in >> first;
-    return first == "running" || first.empty() ? -1 : std::stol(first);
-}
+using testsupport::syscallOf;
 
 // A reader thread on `s` that does one get() and says when it returned, and with what. Ends
 // by cancelling, so a failed check never waits out the read time-out.

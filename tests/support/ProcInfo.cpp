@@ -79,6 +79,29 @@ int countFdsTo(const std::string &path, pid_t pid)
     return static_cast<int>(std::count(targets.begin(), targets.end(), path));
 }
 
+std::vector<int> fdsTo(const std::string &path, pid_t pid)
+{
+    const std::string dir = procDir(pid) + "/fd";
+    std::vector<std::string> names;
+    listDir(dir, names);
+    std::vector<int> out;
+    for (const std::string &name : names) {
+        char target[512];
+        const ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+            out.push_back(std::atoi(name.c_str()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+long syscallOf(int tid)
+{
+    std::istringstream in(readProcFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    long number = -1;
+    return in >> number ? number : -1; // "running" does not parse
+}
+
 std::set<std::string> mappedFiles(pid_t pid)
 {
     std::istringstream maps(readProcFile(procDir(pid) + "/maps"));

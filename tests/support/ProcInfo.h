@@ -17,6 +17,8 @@ std::string readProcFile(const std::string &path);
 // Where each open descriptor points (readlink of /proc/<pid>/fd/*).
 std::vector<std::string> fdTargets(pid_t pid = 0);
 int countFdsTo(const std::string &path, pid_t pid = 0);
+// The descriptor numbers that point at `path`, in ascending order.
+std::vector<int> fdsTo(const std::string &path, pid_t pid = 0);
 
 // The files mapped into a process (its program, libraries, data files), each once.
 std::set<std::string> mappedFiles(pid_t pid = 0);
@@ -33,6 +35,9 @@ struct ThreadUsage {
     long switches = 0;     // context switches, voluntary and not: one per wake-up, at least
     long readCalls = 0;    // read() and the like, from the task's I/O account
 };
+// The system call a thread of this process is in now (its number, e.g. SYS_read), -1 if it
+// is running or has gone.
+long syscallOf(int tid);
 // One thread of this process, from /proc/self/task/<tid>/schedstat, .../status and .../io.
 ThreadUsage threadUsage(int tid);
 

@@ -293,17 +293,8 @@ std::unique_ptr<Device> makeDevice()
 // holds, so looking at it changes nothing (a new open of a tty may raise DTR and RTS).
 int borrowFd(pid_t pid, const std::string &node)
 {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    int target = -1;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            char buf[256];
-            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == node)
-                target = std::atoi(e->d_name);
-        }
-        closedir(d);
-    }
+    const std::vector<int> fds = testsupport::fdsTo(node, pid);
+    const int target = fds.empty() ? -1 : fds.back();
     if (target < 0)
         return -1;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -590,26 +581,13 @@ TEST_F(RealDriver, SilentDeviceDeletesInMilliseconds)
     EXPECT_EQ(fdsOn(pd.pid(), node), 0);
 }
 
-// The system call a thread of this process is in now (its number), -1 if running.
-long syscallOf(int tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    in >> first;
-    return first == "running" || first.empty() ? -1 : std::stol(first);
-}
+using testsupport::syscallOf;
 
 // This process's own descriptor on `node`.
 int ownFdOn(const std::string &node)
 {
-    for (int fd = 0; fd < 1024; ++fd) {
-        char target[256];
-        const ssize_t n =
-            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)) == node)
-            return fd;
-    }
-    return -1;
+    const std::vector<int> fds = testsupport::fdsTo(node);
+    return fds.empty() ? -1 : fds.front();
 }
 
 // The port layer's blocked read on the real driver: it waits in read() itself, a cancel
