@@ -531,17 +531,29 @@ TEST_F(RealDriver, UnplugMidStreamGivesMinusTwoAndTheDeviceCanComeBack)
     });
 
     const size_t before = pd.lineCount();
+    // Unplugged from another thread: the unplug itself takes tens of milliseconds (closing
+    // the device side, the driver's removal), and the -2 is timed as it arrives.
     const auto unplugAt = Clock::now();
-    ASSERT_TRUE(device->unplug());
+    bool unplugged = false;
+    double unplugMs = 0;
+    std::thread unplugger([&] {
+        unplugged = device->unplug();
+        unplugMs = msSince(unplugAt);
+    });
     const auto minusTwo = pd.waitFor("p0: -2", kWaitMs, before);
     const auto seenAt = Clock::now();
+    unplugger.join();
     watch.join();
+    ASSERT_TRUE(unplugged);
+    std::cout << "unplug_call_" << rig() << ": " << unplugMs << " ms\n";
     ASSERT_TRUE(minusTwo) << pd.console();
     ASSERT_TRUE(hungUp) << "the driver never hung up the line";
     const double fromHangUp = std::chrono::duration<double, std::milli>(seenAt - hangUpAt).count();
     std::cout << "unplug_to_minus_two_" << rig() << ": "
               << std::chrono::duration<double, std::milli>(seenAt - unplugAt).count() << " ms\n";
     std::cout << "hang_up_to_minus_two_" << rig() << ": " << fromHangUp << " ms\n";
+    std::cout << "unplug_to_hang_up_" << rig() << ": "
+              << std::chrono::duration<double, std::milli>(hangUpAt - unplugAt).count() << " ms\n";
     EXPECT_LT(fromHangUp, 100.0);
     EXPECT_TRUE(waitLine(probeLine("p", all(-2)), kWaitMs, before)) << pd.console();
     EXPECT_TRUE(pd.running());
