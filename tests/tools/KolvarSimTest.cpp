@@ -3,6 +3,7 @@
 #include "Motion.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wait.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,8 +23,6 @@ extern char **environ;
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
 
 class Program
 {
@@ -69,7 +68,7 @@ public:
     // One line of standard output, without its newline; empty on time-out or end.
     std::string line(int timeoutMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const testsupport::Deadline deadline(timeoutMs);
         for (;;) {
             const size_t nl = outText.find('\n');
             if (nl != std::string::npos) {
@@ -84,7 +83,7 @@ public:
     // The rest of an output, up to its end.
     std::string rest(bool err, int timeoutMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const testsupport::Deadline deadline(timeoutMs);
         std::string &text = err ? errText : outText;
         while (readSome(err ? errFd : outFd, text, deadline)) {
         }
@@ -99,27 +98,25 @@ public:
     {
         if (exited)
             return status;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
+        testsupport::waitUntil(
+            [&] {
+                int st = 0;
+                if (waitpid(pid, &st, WNOHANG) != pid)
+                    return false;
                 exited = true;
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-                return status;
-            }
-            if (Clock::now() >= deadline)
-                return kRunning;
-            usleep(5000);
-        }
+                return true;
+            },
+            timeoutMs, 5);
+        return exited ? status : kRunning;
     }
 
 private:
-    static bool readSome(int fd, std::string &into, Clock::time_point deadline)
+    static bool readSome(int fd, std::string &into, const testsupport::Deadline &deadline)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int left = deadline.msLeft();
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (left <= 0 || poll(&p, 1, left) <= 0)
             return false;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
