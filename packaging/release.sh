@@ -9,14 +9,14 @@
 # packed is OUT_DIR/stage/kolvar~; OUT_DIR/kolvar-sim is the device simulator, for the tests.
 #
 # The Linux libraries are built in a Debian 11 (bullseye) root made with debootstrap and
-# cached in KOLVAR_CACHE (default ~/.cache/kolvar/release), never touching the machine's own
+# cached in ~/.cache/kolvar/release (KOLVAR_CACHE moves ~/.cache/kolvar), never touching the machine's own
 # packages; the Windows one with the machine's mingw-w64. Run as root on a fresh machine, it
 # installs what it needs (debootstrap, mingw-w64, zip) with apt-get.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$(mkdir -p "${1:-$repo/build-release}" && cd "${1:-$repo/build-release}" && pwd)
-cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 jobs=$(nproc)
 mkdir -p "$cache"
 

@@ -12,14 +12,14 @@
 #     order, then -2 on all six after the simulator hangs up;
 #   - /proc/PID/maps shows the Pd's own release's C library, and no library of the machine.
 # The other releases' Pd are unpacked from Debian's packages (puredata-core and what it
-# needs) into KOLVAR_CACHE/pd/<release>, never installed, and run through that release's
+# needs) into ~/.cache/kolvar/release/pd/<release>, never installed, and run through that release's
 # dynamic loader with --library-path into it. Ends with "N passed, M failed".
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/packaging/package-lib.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
-cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 sim=${KOLVAR_SIM:-$rel/kolvar-sim}
 dek=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
 passed=0

@@ -8,13 +8,13 @@
 #
 # The test programs are built once for this machine (RELEASE_DIR/e2e-arm) with PD_PROGRAM set
 # to a script that runs Debian 12's Pd 0.53.1 of the architecture named by KOLVAR_ARM_PD
-# (unpacked as packaging/test-package.sh does, into KOLVAR_CACHE/pd) through qemu. The console
+# (unpacked as packaging/test-package.sh does, into ~/.cache/kolvar/release/pd) through qemu. The console
 # lines the tests read are those of Pd 0.53 and later (Pd 0.51 prints lists differently); the
 # package test covers Debian 11's ARM Pd. Ends with "N passed, M failed".
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
-cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar/release}
+cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 folder=$rel/stage/kolvar~
 build=$rel/e2e-arm
 passed=0
