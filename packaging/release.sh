@@ -49,10 +49,21 @@ root_packages=(g++ make cmake libboost1.74-dev puredata-dev puredata-core
 root=$cache/roots/bullseye
 
 # Runs a command in the root, with /proc mounted in a mount namespace of its own, so that
-# nothing stays mounted when it ends, however it ends.
+# nothing stays mounted when it ends, however it ends. Where no private namespace can be made
+# (unshare refuses when / is not a mount point, as in a plain chroot), /proc is mounted for
+# the command and unmounted after it.
 in_root() {
-    unshare -m -- sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
-        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+    local cmd=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@")
+    if unshare -m true 2>/dev/null; then
+        unshare -m -- sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" \
+            "${cmd[@]}"
+        return
+    fi
+    mount -t proc proc "$root/proc" || return
+    local rc=0
+    chroot "$root" "${cmd[@]}" || rc=$?
+    umount "$root/proc" || umount -l "$root/proc"
+    return $rc
 }
 
 ensure_root() {
