@@ -355,6 +355,7 @@ struct Setup {
     std::string externalDir;
     std::string dir; // scratch: patches and logs
     double warmup, window;
+    int parts = 1; // the window cut into parts, for a CPU ratio per part beside the whole
     std::vector<std::string> pdArgs; // for every Pd of a measurement (e.g. -sleepgrain 1)
     PatchMaker peerPatch = nullptr;  // the peer's patch; null: comportPatch
 };
@@ -412,13 +413,23 @@ public:
     void openWindow()
     {
         t0 = Clock::now();
-        cpu0 = processCpuSeconds(pd->pid());
+        cpu0 = liveThreadsCpuSeconds(pd->pid());
         written0 = writer ? writer->written() : 0;
+        marks.assign(1, {t0, cpu0});
     }
+    // The end of one part of the window: the CPU rate since the last mark is that part's.
+    void markPart()
+    {
+        const Clock::time_point now = Clock::now();
+        const double cpu = liveThreadsCpuSeconds(pd->pid());
+        partCpu.push_back((cpu - marks.back().second) / secondsBetween(marks.back().first, now));
+        marks.emplace_back(now, cpu);
+    }
+    std::vector<double> partCpu; // CPU s/s in each part of the window, in order
     void closeWindow()
     {
         t1 = Clock::now();
-        cpu1 = processCpuSeconds(pd->pid());
+        cpu1 = liveThreadsCpuSeconds(pd->pid());
         written1 = writer ? writer->written() : 0;
     }
 
@@ -459,6 +470,7 @@ private:
     Clock::time_point t0, t1;
     double cpu0 = 0, cpu1 = 0;
     std::uint64_t written0 = 0, written1 = 0;
+    std::vector<std::pair<Clock::time_point, double>> marks;
 };
 
 // `fed`: the session's pty had a writer; `rate`: its readings per second.
@@ -495,7 +507,8 @@ bool comportLoads(const Setup &s)
 }
 
 // The figures that compare kolvar~ with the peer at one rate, from the three sessions' own.
-void printComparison(const char *rateName, double rate, const std::vector<Figures> &f)
+void printComparison(const char *rateName, double rate, const std::vector<Figures> &f,
+                     const std::vector<std::unique_ptr<Session>> &sessions)
 {
     const Figures &idle = f[0], &ours = f[1], &peer = f[2];
     const std::string name = rateName;
@@ -505,6 +518,20 @@ void printComparison(const char *rateName, double rate, const std::vector<Figure
     if (rate > 0 && std::isfinite(rate))
         figure("cpu_above_idle_ratio_" + name, (ours.cpu - idle.cpu) / (peer.cpu - idle.cpu),
                "ratio");
+    // A Pd's own CPU wanders by a few tenths of a percent of a core from one second to the
+    // next, as much as the figures above idle at the line rate: the spread over the parts
+    // shows how far one window's ratio can be trusted.
+    const std::vector<double> &idleParts = sessions[0]->partCpu, &ourParts = sessions[1]->partCpu,
+                              &peerParts = sessions[2]->partCpu;
+    if (idleParts.size() > 1) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < idleParts.size(); ++i)
+            ratios.push_back((ourParts[i] - idleParts[i]) / (peerParts[i] - idleParts[i]));
+        figure("cpu_above_idle_ratio_" + name + "_parts_median", median(ratios), "ratio");
+        figure("cpu_above_idle_ratio_" + name + "_parts_min", percentile(ratios, 0), "ratio");
+        figure("cpu_above_idle_ratio_" + name + "_parts_max", percentile(ratios, 100), "ratio");
+        figure("cpu_above_idle_parts", static_cast<double>(ratios.size()), "parts");
+    }
     if (!std::isfinite(rate))
         figure("decoded_ratio_" + name, ours.decoded / peer.decoded, "ratio");
     // Only where both saw enough changes for a 99th percentile to mean something.
@@ -539,7 +566,11 @@ bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
     sleepFor(s.warmup);
     for (auto &session : sessions)
         session->openWindow();
-    sleepFor(s.window);
+    for (int part = 0; part < s.parts; ++part) {
+        sleepFor(s.window / s.parts);
+        for (auto &session : sessions)
+            session->markPart();
+    }
     for (auto &session : sessions)
         session->closeWindow();
     sleepFor(0.1); // the reports of the window's last blocks are on their way
@@ -549,7 +580,7 @@ bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
         print(session->name, f.back(), f.size() > 1, rate);
     }
     if (withPeer)
-        printComparison(rateName, rate, f);
+        printComparison(rateName, rate, f, sessions);
     return true;
 }
 
@@ -587,9 +618,13 @@ int main(int argc, char **argv)
         ok = measure(s, r.name, r.rate, withPeer) && ok;
     // At the line rate once more, everything tuned for latency: Pd's scheduler sleeping at
     // most 1 ms (-sleepgrain 1) and the peer polling its port every millisecond.
+    // Its window is longer and cut into parts, because this comparison is the closest one;
+    // warm-up and window stay within the 16.4 s before the latency codes repeat.
     Setup tuned = s;
     tuned.pdArgs = {"-sleepgrain", "1"};
     tuned.peerPatch = comportPatch1ms;
+    tuned.window = quick ? s.window : 14.0;
+    tuned.parts = quick ? 1 : 7;
     ok = measure(tuned, "720_sleepgrain1", 720, withPeer) && ok;
     std::filesystem::remove_all(s.dir);
     return ok ? 0 : 1;

@@ -26,7 +26,7 @@
 namespace bench
 {
 
-using namespace testsupport; // threadIds, threadUsage, processCpuSeconds, ...
+using namespace testsupport; // threadIds, threadUsage, liveThreadsCpuSeconds, ...
 
 using Clock = std::chrono::steady_clock;
 

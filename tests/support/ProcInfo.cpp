@@ -199,6 +199,22 @@ double processCpuSeconds(pid_t pid)
     return readStat(pid, s) ? s.cpuSeconds : std::numeric_limits<double>::quiet_NaN();
 }
 
+double liveThreadsCpuSeconds(pid_t pid)
+{
+    const std::string dir = procDir(pid) + "/task/";
+    std::vector<std::string> tids;
+    if (!listDir(dir, tids))
+        return std::numeric_limits<double>::quiet_NaN();
+    unsigned long long total = 0;
+    for (const std::string &tid : tids) {
+        std::istringstream sched(readProcFile(dir + tid + "/schedstat"));
+        unsigned long long ns = 0;
+        if (sched >> ns)
+            total += ns;
+    }
+    return static_cast<double>(total) * 1e-9;
+}
+
 pid_t childOf(pid_t parent, const std::string &except)
 {
     std::vector<std::string> names;

@@ -50,6 +50,10 @@ struct ProcStat {
 bool readStat(pid_t pid, ProcStat &out);
 // utime + stime in seconds (clock-tick resolution: measure over seconds); NaN if gone.
 double processCpuSeconds(pid_t pid);
+// The CPU time of the process's threads alive now, from the scheduler's nanosecond account
+// (threads that have ended are not in it): for figures of a few milliseconds a second, where
+// a clock tick is a tenth of the figure. NaN if gone.
+double liveThreadsCpuSeconds(pid_t pid);
 // A child of `parent` not named `except` (e.g. the program `timeout` runs, once it has
 // exec'd), or -1.
 pid_t childOf(pid_t parent, const std::string &except = "");

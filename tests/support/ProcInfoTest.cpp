@@ -1,6 +1,9 @@
 #include "ProcInfo.h"
 
+#include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 // Every process's stat is read in a scan for a child, and any of them may end between the
@@ -24,4 +27,22 @@ TEST(ProcInfoTest, ThisProcessReadsBack)
     EXPECT_GE(testsupport::threadCount(), 1);
     EXPECT_FALSE(testsupport::fdTargets().empty());
     EXPECT_FALSE(testsupport::mappedFiles().empty());
+}
+
+// The figure counts every live thread, not only the main one: a second thread that spins for
+// 200 ms shows in it while the main thread only waits.
+TEST(ProcInfoTest, LiveThreadsCpuCountsEveryThreadInNanoseconds)
+{
+    const double before = testsupport::liveThreadsCpuSeconds(0);
+    ASSERT_FALSE(std::isnan(before));
+    double during = 0;
+    std::thread spinner([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        during = testsupport::liveThreadsCpuSeconds(0);
+    });
+    spinner.join();
+    EXPECT_GE(during - before, 0.15);
+    EXPECT_TRUE(std::isnan(testsupport::liveThreadsCpuSeconds(999999999)));
 }
