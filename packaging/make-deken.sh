@@ -45,16 +45,7 @@ description=$(sed -n 's/^#X text [0-9]* [0-9]* DESCRIPTION \(.*\);$/\1/p' "$pkg/
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src/kolvar~"
-if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-    # Tracked files and new ones not ignored: the tree as it stands.
-    git -C "$repo" ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' f; do [ -f "$repo/$f" ] && printf '%s\0' "$f"; done |
-        tar -C "$repo" --null -T - -cf - | tar -C "$work/src/kolvar~" -xf -
-else
-    (cd "$repo" && find . -path './build*' -prune -o -path './.git' -prune -o -type f -print0 |
-        tar --null -T - -cf -) | tar -C "$work/src/kolvar~" -xf -
-fi
+copy_tree "$repo" "$work/src/kolvar~"
 
 rm -f "$out"/*.dek "$out"/*.dek.sha256 "$out"/*.dek.txt
 (cd "$stage" && zip -qrX "$out/$binName" "kolvar~")

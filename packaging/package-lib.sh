@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Shared by the packaging scripts (sourced): what a library file in the package is for.
+# Shared by the packaging scripts (sourced): what a library file in the package is for, and
+# the copy of the source tree that the build root and the source package are made from.
 
 # Prints deken's name of the platform a Pd library file is built for (Linux-amd64-32,
 # Linux-arm64-32, Linux-armv7-32, Windows-amd64-32, ... -64 for double precision), from the
@@ -30,4 +31,20 @@ lib_arch() {
     *) float=32 ;;
     esac
     echo "$os-$cpu-$float"
+}
+
+# Copies the source tree as it stands from REPO into DEST: in a git checkout the tracked
+# files and the new ones not ignored; elsewhere (an unpacked source package) every file but
+# the build folders and .git.
+copy_tree() {
+    local repo=$1 dst=$2
+    mkdir -p "$dst" || return 1
+    if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$repo" ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' f; do [ -f "$repo/$f" ] && printf '%s\0' "$f"; done |
+            tar -C "$repo" --null -T - -cf - | tar -C "$dst" -xf -
+    else
+        (cd "$repo" && find . -path './build*' -prune -o -path './.git' -prune -o -type f -print0 |
+            tar --null -T - -cf -) | tar -C "$dst" -xf -
+    fi
 }

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/packaging/package-lib.sh"
 out=$(mkdir -p "${1:-$repo/build-release}" && cd "${1:-$repo/build-release}" && pwd)
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 jobs=$(nproc)
@@ -125,15 +126,7 @@ ensure_boost_source() {
 copy_sources() {
     local dst=$root/kolvar/src
     rm -rf "$dst"
-    mkdir -p "$dst"
-    if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-        git -C "$repo" ls-files -z --cached --others --exclude-standard |
-            while IFS= read -r -d '' f; do [ -f "$repo/$f" ] && printf '%s\0' "$f"; done |
-            tar -C "$repo" --null -T - -cf - | tar -C "$dst" -xf -
-    else
-        (cd "$repo" && find . -path './build*' -prune -o -path './.git' -prune -o -type f -print0 |
-            tar --null -T - -cf -) | tar -C "$dst" -xf -
-    fi
+    copy_tree "$repo" "$dst" || return 1
     # Debian 11's CMake is 3.18; the project asks for 3.21 because of CMakePresets.json,
     # which the release build does not use. Nothing newer than the root's CMake is needed
     # for what the release builds (the library and the simulator), so the copy asks for it.
