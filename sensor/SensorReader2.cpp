@@ -44,6 +44,7 @@ void SensorReader2::run()
     try {
         SerialStream stream;
         stream.buffer().setCanceller(&readCanceller);
+        stream.buffer().setReadTimeoutMs(readTimeoutMs);
         readCanceller.bindToCurrentThread();
         openFailed = !openDevice(stream);
         barrierMet = true;

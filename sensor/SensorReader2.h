@@ -15,6 +15,7 @@
 #pragma once
 
 #include "ReadCanceller.h"
+#include "SerialConfig.h"
 
 #include <atomic>
 #include <boost/thread/barrier.hpp>
@@ -45,6 +46,9 @@ public:
     void setSetting1(int v) { setting1 = v; }
     void setSetting2(int v) { setting2 = v; }
     void setDevice(const std::string &path) { devicePath = path; }
+    // How long a read waits for a byte before the reader counts the device silent; tests
+    // shorten it so a silent device need not cost a minute.
+    void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
 
     std::string device() const { return devicePath; }
     std::string lastError() const { return lastErrorText; }
@@ -83,10 +87,11 @@ private:
     std::unique_ptr<boost::thread> readerThread; // host thread: start() and destructor
     boost::try_mutex valuesLock;
     boost::barrier startBarrier{2};
-    bool openFailed = false;        // writer: reader, before startBarrier
-    int setting1 = 8;               // writer: host, before start()
-    int setting2 = 1;               // writer: host, before start()
-    std::string devicePath;         // writer: host, before start()
+    bool openFailed = false;                    // writer: reader, before startBarrier
+    int setting1 = 8;                           // writer: host, before start()
+    int setting2 = 1;                           // writer: host, before start()
+    std::string devicePath;                     // writer: host, before start()
+    int readTimeoutMs = serial::kReadTimeoutMs; // writer: host, before start()
     const char *lastErrorText = ""; // writer: reader before startBarrier, or start(); a fixed
                                     // text, so setting it cannot fail
     ReadCanceller readCanceller;    // cancel(): destructor; polled by the reader's reads

@@ -22,7 +22,7 @@ public:
     bool is_open() const override { return fd >= 0; }
     PosixSerialBuf *open(const char *name, int baudRate);
 
-    // errno of the last failed system call, for debugging.
+    // errno of the last failed system call (systemError() under its POSIX name and type).
     int lastErrno() const { return static_cast<int>(lastError); }
 
 protected:

@@ -28,6 +28,10 @@ public:
     // next open()).
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
 
+    // Why the last system call failed (a failed open or settings write, say): errno on
+    // POSIX, GetLastError() on Windows; 0 if none has failed yet.
+    unsigned long systemError() const { return lastError; }
+
 protected:
     SerialBufBase(int bufferSize, int readTimeoutMs);
     ~SerialBufBase() override;
@@ -42,7 +46,6 @@ protected:
     const std::unique_ptr<char[]> writeBuffer;
     ReadCanceller *canceller = nullptr;
     int readTimeoutMs;
-    // The last failed system call's error: errno on POSIX, GetLastError() on Windows; each
-    // buffer's accessor says which.
+    // The last failed system call's error: errno on POSIX, GetLastError() on Windows.
     unsigned long lastError = 0;
 };

@@ -3,15 +3,12 @@
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <windows.h>
 
 namespace
 {
-
-std::atomic<int> defaultReadTimeoutMs{serial::kReadTimeoutMs};
 
 // COM10 and above open only through the device namespace; "\\.\COM1" works as well, so
 // every bare "COMn" gets the prefix. Other names are used as given.
@@ -26,12 +23,7 @@ std::string portPath(const char *name)
 
 } // namespace
 
-Win32SerialBuf::Win32SerialBuf(int size) : SerialBufBase(size, defaultReadTimeoutMs.load()) {}
-
-void Win32SerialBuf::setDefaultReadTimeoutMs(int ms)
-{
-    defaultReadTimeoutMs.store(ms);
-}
+Win32SerialBuf::Win32SerialBuf(int size) : SerialBufBase(size, serial::kReadTimeoutMs) {}
 
 Win32SerialBuf::~Win32SerialBuf()
 {

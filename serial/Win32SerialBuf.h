@@ -14,13 +14,9 @@ public:
     bool is_open() const override { return handle != nullptr; }
     Win32SerialBuf *open(const char *name, int baudRate);
 
-    // Tests only: the read time-out that buffers made from now on start with. Code that makes
-    // its own stream (the model's reader) can then be tested where a pending read cannot be
-    // cancelled (Wine) without waiting a minute per read; the library never calls it.
-    static void setDefaultReadTimeoutMs(int ms);
     // The port's HANDLE while open, for diagnostics and tests; null while closed.
     void *nativeHandle() const { return handle; }
-    // GetLastError() of the last failed call, for debugging.
+    // GetLastError() of the last failed call (systemError() under its Windows name).
     unsigned long lastWinError() const { return lastError; }
 
 protected:

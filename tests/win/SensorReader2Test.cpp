@@ -24,15 +24,6 @@ namespace
 const double kHz[6] = {110, 220, 330, 440, 550, 660};
 const double kOtherHz[6] = {1000, 2000, 3000, 4000, 5000, 6000};
 
-// Sets the read time-out of the ports the model's reader opens from now on; the shipped
-// 60 s come back afterwards.
-class ReadTimeout
-{
-public:
-    explicit ReadTimeout(int ms) { Win32SerialBuf::setDefaultReadTimeoutMs(ms); }
-    ~ReadTimeout() { Win32SerialBuf::setDefaultReadTimeoutMs(serial::kReadTimeoutMs); }
-};
-
 // Polls until every channel holds `want` (the reader works on its own thread).
 bool waitForValues(SensorReader2 &m, const double (&want)[6], int timeoutMs)
 {
@@ -109,11 +100,11 @@ TEST(Win32Sensor, OpenFailuresReportTheirTextAndEndTheReader)
 
 TEST(Win32Sensor, ASilentDeviceEndsInTheStreamFailedValue)
 {
-    ReadTimeout timeout(400);
     DeviceLink dev(ports::kDevice);
     ASSERT_TRUE(dev.ok()) << dev.error();
     SensorReader2 model;
     model.setDevice(ports::kDevice);
+    model.setReadTimeoutMs(400);
     ASSERT_TRUE(model.start()) << model.lastError();
     const double failed[6] = {-2, -2, -2, -2, -2, -2};
     EXPECT_TRUE(waitForValues(model, failed, 10000));
@@ -162,11 +153,11 @@ TEST(Win32Sensor, DeletionWhileTheDeviceStreamsReturnsAtOnce)
 TEST(Win32Sensor, DeletionWithASilentDeviceReturnsWithinMilliseconds)
 {
     constexpr int kConstant = 3000;
-    ReadTimeout timeout(kConstant);
     DeviceLink dev(ports::kDevice);
     ASSERT_TRUE(dev.ok()) << dev.error();
     auto model = std::make_unique<SensorReader2>();
     model->setDevice(ports::kDevice);
+    model->setReadTimeoutMs(kConstant);
     ASSERT_TRUE(model->start()) << model->lastError();
     Stopwatch sinceStart; // the reader's first read starts about now
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into its ReadFile
