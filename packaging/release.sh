@@ -164,8 +164,8 @@ build_linux_amd64_64() { linux_flavour linux-amd64-64 -DKOLVAR_PD_FLOATSIZE=64; 
 arm_flavour() {
     local name=$1 triple=$2
     shift 2
-    linux_flavour "$name" -DCMAKE_TOOLCHAIN_FILE="/kolvar/src/cmake/linux-$triple.cmake" \
-        -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include "$@"
+    linux_flavour "$name" -DCMAKE_TOOLCHAIN_FILE=/kolvar/src/cmake/linux-cross.cmake \
+        -DKOLVAR_CROSS_TRIPLE="$triple" -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include "$@"
 }
 build_linux_arm64_32() { arm_flavour linux-arm64-32 aarch64-linux-gnu; }
 build_linux_armv7_32() { arm_flavour linux-armv7-32 arm-linux-gnueabihf; }
