@@ -1,9 +1,10 @@
-// What the benchmark programs share: the command line, the figure lines, percentiles, and a
-// writer that feeds readings into a pty master on a schedule. The /proc readers, the pty
-// fixture and the Pd runner are the tests' own (tests/support).
+// What the benchmark programs share: the command line and a writer that feeds readings into a
+// pty master on a schedule. The figure lines, percentiles, /proc readers, the pty fixture and
+// the Pd runner come from the tests' support library (tests/support).
 #pragma once
 
 #include "DevicePacket.h"
+#include "Figures.h"
 #include "ProcInfo.h"
 #include "WriteAll.h"
 
@@ -26,7 +27,7 @@
 namespace bench
 {
 
-using namespace testsupport; // threadIds, threadUsage, liveThreadsCpuSeconds, ...
+using namespace testsupport; // figure, percentile, threadIds, threadUsage, ...
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,32 +57,6 @@ inline std::string option(int argc, char **argv, const char *name, const std::st
         if (std::strcmp(argv[i], name) == 0)
             return argv[i + 1];
     return fallback;
-}
-
-// One figure per line, `name: value unit`, so runs can be compared line by line.
-inline void figure(const std::string &name, double value, const char *unit)
-{
-    if (std::fabs(value) >= 1000.0)
-        std::printf("%s: %.0f %s\n", name.c_str(), value, unit);
-    else
-        std::printf("%s: %.4g %s\n", name.c_str(), value, unit);
-    std::fflush(stdout);
-}
-
-// Nearest-rank percentile, p in [0, 100]; NaN for no samples.
-inline double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return std::numeric_limits<double>::quiet_NaN();
-    std::sort(samples.begin(), samples.end());
-    const double rank = std::ceil(p / 100.0 * static_cast<double>(samples.size()));
-    const size_t index = rank < 1.0 ? 0 : static_cast<size_t>(rank) - 1;
-    return samples[std::min(index, samples.size() - 1)];
-}
-
-inline double median(const std::vector<double> &samples)
-{
-    return percentile(samples, 50.0);
 }
 
 // Keeps the compiler from dropping a computation or the stores before it.

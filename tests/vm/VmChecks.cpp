@@ -3,39 +3,66 @@
 // driven by the simulator here in the machine) and on ftdi_sio (rig "ftdi": QEMU's
 // emulated FTDI adapter, the device's end driven by the simulator on the host, which this
 // program steers over the second serial port).
-#include "BenchSupport.h"
+#include "DeviceSimulator.h"
+#include "Figures.h"
+#include "PdScene.h"
 #include "ProcInfo.h"
 #include "ReadCanceller.h"
-#include "Scene.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
 #include "Wait.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
-
-#ifndef KOLVAR_VM_PATCH_DIR
-#    define KOLVAR_VM_PATCH_DIR ""
-#endif
+#include <vector>
 
 using devsim::Format;
-using e2e::all;
-using e2e::probeLine;
+using testsupport::all;
+using testsupport::probeLine;
 
 namespace
 {
 
 constexpr int kWaitMs = 10000; // emulated machines are slow; a hang still fails in seconds
+
+// Where run-vm-tests.sh puts what Pd loads here: fixed paths outside /tmp, which the machine
+// mounts a tmpfs over (the build's own paths are hidden there when the clone is under /tmp).
+const std::string kExternalDir = "/kolvar/external"; // kolvar~.pd_linux and its patches
+const std::string kPatchDir = "/kolvar/patches";     // the host patch and its abstractions
+
+// Says what the machine lacks before any check runs, instead of every check failing on it.
+class MachineFiles : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        std::string missing;
+        for (const std::string &f : {kExternalDir + "/kolvar~.pd_linux", kPatchDir + "/e2e-host.pd",
+                                     kPatchDir + "/kv-watch.pd"})
+            if (access(f.c_str(), R_OK) != 0)
+                missing += " " + f;
+        if (!missing.empty())
+            FAIL() << "vm: missing in the machine:" << missing;
+    }
+};
+::testing::Environment *const machineFiles = ::testing::AddGlobalTestEnvironment(new MachineFiles);
 const std::vector<double> kFreqs = {110, 220, 330, 440, 550, 660};
 
 using Clock = std::chrono::steady_clock;
@@ -314,15 +341,16 @@ int fdsOn(pid_t pid, const std::string &node)
     return n;
 }
 
-class RealDriver : public e2e::PdScene
+class RealDriver : public testsupport::PdScene
 {
 protected:
     void SetUp() override
     {
-        e2e::PdProcess::Options o;
-        o.patch = e2e::patchDir() + "/e2e-host.pd";
+        testsupport::PdProcess::Options o;
+        o.patch = kPatchDir + "/e2e-host.pd";
+        o.paths = {kExternalDir, kPatchDir};
         o.timeoutSeconds = 120;
-        o.extraArgs = {"-lib", "kolvar~", "-path", KOLVAR_VM_PATCH_DIR};
+        o.extraArgs = {"-lib", "kolvar~"};
         ASSERT_TRUE(pd.start(o)) << pd.console();
         device = makeDevice();
     }
@@ -331,7 +359,7 @@ protected:
         // Each test starts with no device plugged in.
         device->unplug();
         device.reset();
-        e2e::PdScene::TearDown();
+        testsupport::PdScene::TearDown();
     }
 
     // [kolvar~] on `node` into [kv-show name] and a [kv-watch name0] on outlet 0.
@@ -684,18 +712,18 @@ TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
 void measure(const std::string &label, const std::string &port, devsim::DeviceSimulator &sim,
              double seconds)
 {
-    const auto before = bench::threadIds();
+    const auto before = testsupport::threadIds();
     SensorReader2 model;
     model.setDevice(port);
     ASSERT_TRUE(model.start()) << model.lastError();
-    const auto started = bench::newThreads(before, bench::threadIds());
+    const auto started = testsupport::newThreads(before, testsupport::threadIds());
     ASSERT_EQ(started.size(), 1u);
     ASSERT_TRUE(sim.waitForSettings(kWaitMs));
 
     std::vector<double> latency;
     const auto period = std::chrono::duration<double>(1.0 / 720);
     const auto begin = Clock::now();
-    const bench::ThreadUsage u0 = bench::threadUsage(started.front());
+    const testsupport::ThreadUsage u0 = testsupport::threadUsage(started.front());
     long n = 0;
     int code = 1;
     for (; msSince(begin) < seconds * 1e3; ++n) {
@@ -721,17 +749,20 @@ void measure(const std::string &label, const std::string &port, devsim::DeviceSi
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
-    const bench::ThreadUsage u1 = bench::threadUsage(started.front());
+    const testsupport::ThreadUsage u1 = testsupport::threadUsage(started.front());
     const double elapsed = msSince(begin) / 1e3;
-    bench::figure("vm_" + label + "_reader_cpu_720", (u1.cpuSeconds - u0.cpuSeconds) / elapsed,
-                  "s/s");
-    bench::figure("vm_" + label + "_reader_wakeups_720",
-                  static_cast<double>(u1.switches - u0.switches) / elapsed, "1/s");
+    testsupport::figure("vm_" + label + "_reader_cpu_720",
+                        (u1.cpuSeconds - u0.cpuSeconds) / elapsed, "s/s");
+    testsupport::figure("vm_" + label + "_reader_wakeups_720",
+                        static_cast<double>(u1.switches - u0.switches) / elapsed, "1/s");
     if (!latency.empty()) {
-        bench::figure("vm_" + label + "_latency_median_720", bench::median(latency), "ms");
-        bench::figure("vm_" + label + "_latency_p99_720", bench::percentile(latency, 99), "ms");
+        testsupport::figure("vm_" + label + "_latency_median_720", testsupport::median(latency),
+                            "ms");
+        testsupport::figure("vm_" + label + "_latency_p99_720",
+                            testsupport::percentile(latency, 99), "ms");
     }
-    bench::figure("vm_" + label + "_latency_samples", static_cast<double>(latency.size()), "codes");
+    testsupport::figure("vm_" + label + "_latency_samples", static_cast<double>(latency.size()),
+                        "codes");
 }
 
 TEST(RealDriverFigures, LatencyAndReaderCpuAtTheLineRateBesideAPty)

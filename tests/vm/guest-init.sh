@@ -20,16 +20,30 @@ case "$rig" in
 acm)
     modprobe configfs
     modprobe dummy_hcd && modprobe g_serial && modprobe cdc-acm
-    for i in $(seq 200); do [ -e /dev/ttyACM0 ] && break; sleep 0.05; done
+    for _ in $(seq 200); do [ -e /dev/ttyACM0 ] && break; sleep 0.05; done
     ;;
 ftdi)
     modprobe xhci-pci && modprobe ftdi_sio
     ;;
+*)
+    echo "vm: no such rig: '$rig'"
+    ;;
 esac
+# The host puts the checks here, outside /tmp (mounted over above); they say themselves which
+# of the files they load is missing.
+checks=/kolvar/checks
 status=1
-if [ -x /vm/checks ]; then
-    GTEST_COLOR=no KOLVAR_VM_RIG=$rig /vm/checks
+command -v pd >/dev/null || echo "vm: no pd in the machine"
+if [ ! -x "$checks" ]; then
+    echo "vm: no checks to run at $checks"
+else
+    GTEST_COLOR=no KOLVAR_VM_RIG=$rig "$checks"
     status=$?
+    if [ "$status" -eq 126 ] || [ "$status" -eq 127 ]; then
+        echo "vm: could not start $checks (status $status)"
+    elif [ "$status" -gt 128 ]; then
+        echo "vm: $checks ended by signal $((status - 128))"
+    fi
 fi
 echo "vm: USB enumeration errors: $(dmesg | grep -c 'error -71')"
 echo "vm-result: $status"

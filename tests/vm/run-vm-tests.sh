@@ -61,7 +61,7 @@ if [ -n "$kpkg" ] && [ ! -f "$kdir/done" ]; then
     rm -rf "$kdir" && mkdir -p "$kdir"
     (cd "$kdir" && apt-get download "$kpkg" >/dev/null 2>&1 &&
         dpkg-deb -x ./*.deb root && rm -f ./*.deb &&
-        depmod -b root "$(ls root/lib/modules)" && touch done)
+        depmod -b root "$(ls root/lib/modules)" && touch ./done)
 fi
 if [ -z "$kpkg" ] || [ ! -f "$kdir/done" ]; then
     fail "could not fetch Debian's kernel package ($kpkg)"
@@ -73,19 +73,22 @@ vmlinuz=$kdir/root/boot/vmlinuz-$kver
 # ---- The initramfs ---------------------------------------------------------------------------
 root=$work/root
 rm -rf "$root"
-mkdir -p "$root"/{usr/bin,usr/sbin,usr/lib,usr/lib64,proc,sys,dev,tmp,vm,etc}
+mkdir -p "$root"/{usr/bin,usr/sbin,usr/lib,usr/lib64,proc,sys,dev,tmp,etc}
 chmod 755 "$root" # opens as non-root fail below a root that is not
 for d in bin sbin lib lib64; do ln -s "usr/$d" "$root/$d"; done
 
-# A file at its own path in the machine, and for a program the libraries it loads.
+# A file at its own path in the machine; the libraries a program loads; both.
 copy() {
     cp -L --parents "$1" "$root"/ 2>/dev/null || cp -L "$1" "$root/$1"
 }
-copy_elf() {
-    copy "$1"
+copy_libs() {
     ldd "$1" 2>/dev/null | grep -oE '/[^ ]+\.so[^ ]*' | sort -u | while read -r lib; do
         [ -e "$root$lib" ] || copy "$lib"
     done
+}
+copy_elf() {
+    copy "$1"
+    copy_libs "$1"
 }
 
 copy_elf /usr/bin/kmod
@@ -107,14 +110,16 @@ pd=$(readlink -f "$(command -v pd)")
 copy_elf "$pd"
 [ -e "$root/usr/bin/pd" ] || ln -s "$pd" "$root/usr/bin/pd"
 copy_elf "$(readlink -f "$(command -v timeout)")"
-copy_elf "$checks"
-copy_elf "$sim"
+# What the checks run and load, at the fixed paths they expect (VmChecks.cpp, guest-init.sh):
+# not at the build's own paths, which the machine's tmpfs on /tmp hides for a clone there.
+mkdir -p "$root/kolvar/external" "$root/kolvar/patches"
+cp "$checks" "$root/kolvar/checks"
+copy_libs "$checks"
 ext=$(dirname "$(find "$build/host" -name 'kolvar~.pd_linux' | head -n 1)")
 for f in "$ext"/*; do
-    [ -f "$f" ] && copy_elf "$f"
+    [ -f "$f" ] && cp "$f" "$root/kolvar/external/" && copy_libs "$f"
 done
-mkdir -p "$root$repo/tests"
-cp -r "$repo/tests/e2e" "$repo/tests/vm" "$root$repo/tests/"
+cp "$repo"/tests/e2e/patches/*.pd "$here"/patches/*.pd "$root/kolvar/patches/"
 # Busybox last: its applets only where nothing above put the real program.
 cp /bin/busybox "$root/usr/bin/busybox"
 for applet in $(busybox --list); do
@@ -122,19 +127,19 @@ for applet in $(busybox --list); do
         ln -s busybox "$root/usr/bin/$applet"
 done
 cp "$here/guest-init.sh" "$root/init"
-ln -s "$checks" "$root/vm/checks"
 echo "root:x:0:0:root:/:/bin/sh" >"$root/etc/passwd"
 echo "127.0.0.1 localhost" >"$root/etc/hosts"
 (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) >"$work/initrd.cpio"
 echo "vm: kernel $kver, initramfs $(($(stat -c %s "$work/initrd.cpio") / 1048576)) MiB"
 
 # ---- Booting a rig ----------------------------------------------------------------------------
-accel=(-accel tcg,thread=multi)
+accel=(-accel "tcg,thread=multi")
 [ "${KOLVAR_VM_KVM:-0}" = 1 ] && [ -w /dev/kvm ] && accel=(-accel kvm -cpu host)
 
 # The host's half of rig ftdi: answers the checks' requests on the control socket.
 serve_ftdi() {
-    local dir=$1 ctl=$2 line bridge='' simpid='' simlog=$dir/sim.log
+    local dir=$1 ctl=$2 line bridge='' simpid=''
+    local simlog=$dir/sim.log
     exec 3<>"$ctl"
     stop_device() {
         [ -n "$bridge" ] && kill "$bridge" 2>/dev/null && wait "$bridge" 2>/dev/null
@@ -179,7 +184,7 @@ run_rig() {
     if [ "$name" = ftdi ]; then
         args+=(-device qemu-xhci
             -chardev "socket,id=c0,path=$dir/usb.sock,server=on,wait=off"
-            -device usb-serial,chardev=c0
+            -device "usb-serial,chardev=c0"
             -chardev "socket,id=ctl,path=$dir/ctl.sock,server=on,wait=off"
             -serial mon:stdio -serial chardev:ctl)
     fi
@@ -210,6 +215,8 @@ run_rig() {
     echo "vm: rig $name: $ok passed, $bad failed in $((SECONDS - start)) s"
     if ! grep -q '^vm-result: ' "$log.txt"; then
         fail "rig $name did not finish (qemu status $status, limit $limit s); log $log"
+    elif [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ]; then
+        fail "rig $name ran no check; log $log"
     elif [ "$bad" -eq 0 ] && ! grep -q '^vm-result: 0$' "$log.txt"; then
         fail "rig $name: the checks ended with $(grep '^vm-result: ' "$log.txt")"
     fi
