@@ -1,25 +1,14 @@
 // What kolvar~ prints when it cannot be created, in a real Pd.
+#include "ProcInfo.h"
 #include "PtyPair.h"
 #include "Scene.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <unistd.h>
 
 using e2e::PdProcess;
-
-namespace
-{
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-} // namespace
+using testsupport::readFile;
 
 TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
 {

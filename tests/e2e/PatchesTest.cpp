@@ -1,8 +1,8 @@
 // The patches users open: the help patch, the meta patch and the demo, in a real Pd.
+#include "ProcInfo.h"
 #include "Scene.h"
 
 #include <algorithm>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -17,11 +17,7 @@ namespace
 
 constexpr int kWaitMs = 5000;
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readFile;
 
 // Pd, kolvar~ loaded, the host patch and `patch` open; the console up to the end of loading,
 // without the class's banner.

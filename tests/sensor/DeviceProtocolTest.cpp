@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,23 @@ std::string devsimPacket(int channel, int count, int ticks)
     return devsim::packetBytes({channel, count, ticks});
 }
 
+// The decoders over what a port delivered, from memory: the stream's port buffer is swapped
+// for a string buffer, as the fuzz target does. Its input ends (end-of-file) after `input`.
+struct MemoryPort {
+    explicit MemoryPort(const std::string &input)
+        : memory(input, std::ios::in), portBuffer(stream.rdbuf(&memory))
+    {
+    }
+    ~MemoryPort() { stream.rdbuf(portBuffer); }
+    MemoryPort(const MemoryPort &) = delete;
+    MemoryPort &operator=(const MemoryPort &) = delete;
+
+    std::stringbuf memory;
+    SerialStream stream;
+    std::streambuf *portBuffer;
+};
+
+// Where the line matters: a pty whose device end hangs up.
 struct Port {
     PtyPair pty;
     SerialStream stream;
@@ -125,9 +143,10 @@ TEST(DeviceProtocolTest, SettingsThatCannotBeSentFailTheOpenAndKeepThePortOpen)
 
 TEST(DeviceProtocolTest, BinaryPacketsDecodeAndMalformedOnesAreSkipped)
 {
-    Port p;
+    MemoryPort p(bytes({9, 9, 9, 9, 9, 9, 0x80}) + bytes({2, 5, 0, 0x40, 0x1F, 0, 0, 0x80}) +
+                 std::string(16, '\x11') + kMarker.substr(1) + std::string(15, '\x22') + "\x80" +
+                 kMarker);
     // A short packet (7 bytes with its terminator), then a good one.
-    p.pty.send(bytes({9, 9, 9, 9, 9, 9, 0x80}) + bytes({2, 5, 0, 0x40, 0x1F, 0, 0, 0x80}));
     Decoded d = binary(p.stream);
     EXPECT_FALSE(d.ok);
     EXPECT_TRUE(p.stream.good());
@@ -139,7 +158,6 @@ TEST(DeviceProtocolTest, BinaryPacketsDecodeAndMalformedOnesAreSkipped)
     EXPECT_EQ(d.ticks, 4032);
 
     // Sixteen bytes without a terminator: 15 are consumed, the stream stays usable.
-    p.pty.send(std::string(16, '\x11') + kMarker.substr(1));
     d = binary(p.stream);
     EXPECT_FALSE(d.ok);
     EXPECT_TRUE(p.stream.good());
@@ -149,7 +167,6 @@ TEST(DeviceProtocolTest, BinaryPacketsDecodeAndMalformedOnesAreSkipped)
     EXPECT_EQ(d.channel, 0x11);
 
     // Fifteen bytes and then the terminator: one attempt takes all sixteen.
-    p.pty.send(std::string(15, '\x22') + "\x80" + kMarker);
     d = binary(p.stream);
     EXPECT_FALSE(d.ok);
     EXPECT_TRUE(p.stream.good());
@@ -175,9 +192,10 @@ TEST(DeviceProtocolTest, BinaryFieldsCoverTheirFullRangesAndSignedBytes)
         {bytes({0x7F, 0x00, 0x7F, 0x00, 0x00, 0x00, 0xC0, 0x80}), 127, 127 << 7,
          static_cast<int>(0xF8000000u)},
     };
-    Port p;
+    std::string input;
     for (const Case &c : cases)
-        p.pty.send(c.packet);
+        input += c.packet;
+    MemoryPort p(input);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.channel);
         Decoded d = binary(p.stream);
@@ -247,9 +265,10 @@ TEST(DeviceProtocolTest, TextLines)
         // Beyond the int range sscanf's result would be undefined: not a reading.
         {"1 2 99999999999\n", false, 1, 2, -99},
     };
-    Port p;
+    std::string input;
     for (const Case &c : cases)
-        p.pty.send(c.line);
+        input += c.line;
+    MemoryPort p(input);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
         Decoded d = text(p.stream);
@@ -263,8 +282,7 @@ TEST(DeviceProtocolTest, TextLines)
 
 TEST(DeviceProtocolTest, TextLongLineFailsAndItsRemainderIsTheNextAttempt)
 {
-    Port p;
-    p.pty.send(std::string(31, 'a') + "4 5 6\n1 1 1\n");
+    MemoryPort p(std::string(31, 'a') + "4 5 6\n1 1 1\n");
     EXPECT_FALSE(text(p.stream).ok);
     EXPECT_TRUE(p.stream.good());
     EXPECT_EQ(p.stream.gcount(), 31);

@@ -9,7 +9,7 @@
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "SensorReader2.h"
-#include "Wait.h"
+#include "Threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -85,17 +85,6 @@ bool startWithin(SensorReader2 &model, int seconds)
     return started;
 }
 
-int baselineThreadCount()
-{
-    std::thread([] {}).join();
-    return testsupport::threadCount();
-}
-
-bool threadsBack(int expected)
-{
-    return testsupport::waitUntil([&] { return testsupport::threadCount() == expected; }, 2000);
-}
-
 } // namespace
 
 void *operator new(std::size_t n)
@@ -143,7 +132,7 @@ void operator delete[](void *p, std::size_t) noexcept
 // after it, so the way out cannot allocate either).
 TEST(ReaderFaultTest, AnAllocationFailureBeforeStartReturnsIsAFailedOpenWithItsText)
 {
-    const int threadsBefore = baselineThreadCount();
+    const int threadsBefore = testsupport::baselineThreadCount();
     long readerAllocations = 0;
     {
         PtyPair pty;
@@ -170,7 +159,7 @@ TEST(ReaderFaultTest, AnAllocationFailureBeforeStartReturnsIsAFailedOpenWithItsT
             EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1) << "the port was left open";
             model.reset();
         }
-        EXPECT_TRUE(threadsBack(threadsBefore));
+        EXPECT_TRUE(testsupport::threadCountBackTo(threadsBefore));
         // Nothing of the failed start holds the port: a new model opens it and sends.
         SensorReader2 next;
         next.setDevice(pty.path());

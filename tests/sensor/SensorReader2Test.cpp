@@ -4,7 +4,7 @@
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "TestAccess.h"
-#include "Wait.h"
+#include "Threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,19 +34,11 @@ std::string line(int channel, int count, int ticks)
 // The reader thread works in wall-clock time: poll until a condition holds.
 using testsupport::waitUntil;
 
-// The threads of this process once the runtime's own have started: ThreadSanitizer, for
-// one, starts a helper thread with the first thread the program makes.
-int baselineThreadCount()
-{
-    std::thread([] {}).join();
-    return testsupport::threadCount();
-}
+using testsupport::baselineThreadCount;
 
-// A joined thread leaves /proc a moment after join() returns (the kernel wakes the joiner
-// before the task is reaped), so the count is given that moment.
 bool threadsBack(int expected)
 {
-    return waitUntil([&] { return testsupport::threadCount() == expected; }, 2000);
+    return testsupport::threadCountBackTo(expected);
 }
 
 bool allChannelsAre(SensorReader2 &m, double v)

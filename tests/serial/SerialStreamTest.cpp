@@ -32,12 +32,6 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string fileContents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 } // namespace
 
 TEST(SerialStreamTest, OpenOfMissingDeviceSetsFailbitAndALaterOpenKeepsIt)
@@ -82,7 +76,7 @@ TEST(SerialStreamTest, PathsThatAreNotTerminalsFailAndAreLeftUntouched)
         EXPECT_TRUE(s.bad());
         EXPECT_EQ(testsupport::countFdsTo(path), fdsBefore);
     }
-    EXPECT_EQ(fileContents(file), "precious contents\n");
+    EXPECT_EQ(testsupport::readFile(file), "precious contents\n");
     // Nothing reached the FIFO either.
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     char c;

@@ -1,5 +1,7 @@
 #include "ProcInfo.h"
 
+#include "Threads.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +42,7 @@ bool listDir(const std::string &dir, std::vector<std::string> &names)
 // With read() and not an istreambuf_iterator: a process that ends between the open and the
 // read makes read() fail (ESRCH), and basic_filebuf::underflow turns that into an exception
 // that nothing in the iterator catches.
-std::string readProcFile(const std::string &path)
+std::string readFile(const std::string &path)
 {
     std::string out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,14 +99,14 @@ std::vector<int> fdsTo(const std::string &path, pid_t pid)
 
 long syscallOf(int tid)
 {
-    std::istringstream in(readProcFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    std::istringstream in(readFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
     long number = -1;
     return in >> number ? number : -1; // "running" does not parse
 }
 
 std::set<std::string> mappedFiles(pid_t pid)
 {
-    std::istringstream maps(readProcFile(procDir(pid) + "/maps"));
+    std::istringstream maps(readFile(procDir(pid) + "/maps"));
     std::set<std::string> out;
     std::string line;
     while (std::getline(maps, line)) {
@@ -138,6 +140,11 @@ int threadCount(pid_t pid)
     return listDir(procDir(pid) + "/task", names) ? static_cast<int>(names.size()) : -1;
 }
 
+int ownThreadCount()
+{
+    return threadCount(0);
+}
+
 std::vector<int> newThreads(const std::vector<int> &before, const std::vector<int> &after)
 {
     std::vector<int> out;
@@ -150,11 +157,11 @@ ThreadUsage threadUsage(int tid)
 {
     ThreadUsage u;
     const std::string dir = "/proc/self/task/" + std::to_string(tid);
-    std::istringstream sched(readProcFile(dir + "/schedstat"));
+    std::istringstream sched(readFile(dir + "/schedstat"));
     unsigned long long ns = 0;
     if (sched >> ns)
         u.cpuSeconds = static_cast<double>(ns) * 1e-9;
-    std::istringstream status(readProcFile(dir + "/status"));
+    std::istringstream status(readFile(dir + "/status"));
     std::string line;
     while (std::getline(status, line)) {
         long n = 0;
@@ -162,7 +169,7 @@ ThreadUsage threadUsage(int tid)
             std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
             u.switches += n;
     }
-    std::istringstream io(readProcFile(dir + "/io"));
+    std::istringstream io(readFile(dir + "/io"));
     while (std::getline(io, line))
         if (std::sscanf(line.c_str(), "syscr: %ld", &u.readCalls) == 1)
             break;
@@ -171,7 +178,7 @@ ThreadUsage threadUsage(int tid)
 
 bool readStat(pid_t pid, ProcStat &out)
 {
-    const std::string all = readProcFile(procDir(pid) + "/stat");
+    const std::string all = readFile(procDir(pid) + "/stat");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const size_t open = all.find('('), close = all.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
@@ -207,7 +214,7 @@ double liveThreadsCpuSeconds(pid_t pid)
         return std::numeric_limits<double>::quiet_NaN();
     unsigned long long total = 0;
     for (const std::string &tid : tids) {
-        std::istringstream sched(readProcFile(dir + tid + "/schedstat"));
+        std::istringstream sched(readFile(dir + tid + "/schedstat"));
         unsigned long long ns = 0;
         if (sched >> ns)
             total += ns;

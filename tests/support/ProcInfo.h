@@ -10,9 +10,9 @@
 namespace testsupport
 {
 
-// A file under /proc, whole, or as much of it as could be read: a process may end while it
-// is read (read() fails with ESRCH), which is not an error here.
-std::string readProcFile(const std::string &path);
+// A file, whole, or as much of it as could be read: a process may end while its /proc file
+// is read (read() fails with ESRCH), which is not an error here. "" if it cannot be opened.
+std::string readFile(const std::string &path);
 
 // Where each open descriptor points (readlink of /proc/<pid>/fd/*).
 std::vector<std::string> fdTargets(pid_t pid = 0);

@@ -13,10 +13,10 @@
 TEST(ProcInfoTest, AFailedReadGivesWhatWasReadAndThrowsNothing)
 {
     std::string text = "x";
-    EXPECT_NO_THROW(text = testsupport::readProcFile("/proc/self"));
+    EXPECT_NO_THROW(text = testsupport::readFile("/proc/self"));
     EXPECT_EQ(text, "");
-    EXPECT_EQ(testsupport::readProcFile("/proc/no-such-file"), "");
-    EXPECT_NE(testsupport::readProcFile("/proc/self/stat").find(") "), std::string::npos);
+    EXPECT_EQ(testsupport::readFile("/proc/no-such-file"), "");
+    EXPECT_NE(testsupport::readFile("/proc/self/stat").find(") "), std::string::npos);
 }
 
 TEST(ProcInfoTest, ThisProcessReadsBack)
