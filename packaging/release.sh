@@ -124,17 +124,8 @@ ensure_boost_source() {
 
 # The source tree as it stands (tracked files and new ones not ignored), copied into the root.
 copy_sources() {
-    local dst=$root/kolvar/src
-    rm -rf "$dst"
-    copy_tree "$repo" "$dst" || return 1
-    # Debian 11's CMake is 3.18; the project asks for 3.21 because of CMakePresets.json,
-    # which the release build does not use. Nothing newer than the root's CMake is needed
-    # for what the release builds (the library and the simulator), so the copy asks for it.
-    local have
-    have=$(in_root cmake --version | sed -n 's/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
-    [ -n "$have" ] || return 1
-    sed -i "1s/^cmake_minimum_required(VERSION [0-9.]*)/cmake_minimum_required(VERSION $have)/" \
-        "$dst/CMakeLists.txt"
+    rm -rf "$root/kolvar/src"
+    copy_tree "$repo" "$root/kolvar/src"
 }
 
 stage=$out/stage
