@@ -6,15 +6,16 @@
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/scripts/test-counts.sh"
 rel=${1:-$repo/build-release}
 passed=0
 failed=0
 count() { # a log with a final "N passed, M failed" line, or the step's status
-    local line
-    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$1" | tail -n 1)
-    if [ -n "$line" ]; then
-        passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
-        failed=$((failed + $(cut -d' ' -f3 <<<"$line" | tr -d ,)))
+    local counts ok bad
+    if counts=$(suite_counts "$1"); then
+        read -r ok bad <<<"$counts"
+        passed=$((passed + ok))
+        failed=$((failed + bad))
     else
         failed=$((failed + 1))
     fi

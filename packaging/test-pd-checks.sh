@@ -13,6 +13,7 @@
 # package test covers Debian 11's ARM Pd. Ends with "N passed, M failed".
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$repo/scripts/test-counts.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 folder=$rel/stage/kolvar~
@@ -78,17 +79,15 @@ for arch in arm64 armhf; do
     KOLVAR_ARM_PD=$arch ctest --test-dir "$build" \
         -R '^(DeviceTest\.|LifecycleTest\.DeletingAnObjectWhoseDeviceIsSilent)' \
         -j"$(nproc)" --timeout 120 --output-on-failure 2>&1 | tee "$log"
-    line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
-    if [ -z "$line" ]; then
+    if ! counts=$(ctest_counts "$log"); then
         echo "[  FAILED  ] PdChecks.$arch: no test summary from ctest"
         failed=$((failed + 1))
         continue
     fi
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    passed=$((passed + total - bad))
+    read -r ok bad <<<"$counts"
+    passed=$((passed + ok))
     failed=$((failed + bad))
-    echo "$arch Pd checks: $((total - bad)) of $total passed in $(($(date +%s) - start)) s"
+    echo "$arch Pd checks: $ok of $((ok + bad)) passed in $(($(date +%s) - start)) s"
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

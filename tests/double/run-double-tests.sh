@@ -9,7 +9,8 @@
 # The Pd folder is cached under ~/.cache/kolvar/double (KOLVAR_CACHE moves ~/.cache/kolvar).
 # Ends with the line "N passed, M failed".
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
+. scripts/test-counts.sh
 build=${1:-build-double}
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/double
 
@@ -53,10 +54,8 @@ cmake --build "$build" -j"$(nproc)" --target kolvar_tilde kolvar_e2e_tests || fa
 log=$(mktemp)
 ctest --test-dir "$build" -L e2e -E '^InstalledFolder' -j"$(nproc)" --timeout 60 \
     --output-on-failure 2>&1 | tee "$log"
-line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
+counts=$(ctest_counts "$log") || { rm -f "$log"; fail "no test summary from ctest"; }
 rm -f "$log"
-[ -n "$line" ] || fail "no test summary from ctest"
-bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-echo "$((total - bad)) passed, $bad failed"
+read -r ok bad <<<"$counts"
+echo "$ok passed, $bad failed"
 [ "$bad" -eq 0 ]
