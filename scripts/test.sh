@@ -22,31 +22,19 @@ jobs=$(nproc)
 scripts/deps.sh build test || exit 1
 [ $quick -eq 1 ] || scripts/deps.sh fuzz || exit 1
 
+. scripts/test-counts.sh
 passed=0
 failed=0
 summary=()
 prefix=() # a command that ctest runs under, for one suite
 
-# Runs ctest in a build tree; adds its counts to the totals.
-run_ctest() {
-    local name=$1 dir=$2
-    shift 2
-    local log=$tmp/ctest-$name.log
-    "${prefix[@]}" ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@" 2>&1 |
-        tee "$log"
-    local line total bad
-    line=$(grep -E '[0-9]+% tests passed' "$log" | tail -n 1)
-    if [ -z "$line" ]; then
-        # No summary: ctest itself failed (or found no tests); count the suite as one failure.
-        summary+=("$name: no test summary")
-        failed=$((failed + 1))
-    else
-        bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-        total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-        passed=$((passed + total - bad))
-        failed=$((failed + bad))
-        summary+=("$name: $line")
-    fi
+# Adds the counts "PASSED FAILED" to the totals and to the summary under NAME.
+add_counts() {
+    local name=$1 p f
+    read -r p f <<<"$2"
+    passed=$((passed + p))
+    failed=$((failed + f))
+    summary+=("$name: $p passed, $f failed")
 }
 
 step_failed() {
@@ -54,21 +42,30 @@ step_failed() {
     failed=$((failed + 1))
 }
 
+# Runs one of CMakePresets.json's test presets; adds its counts to the totals.
+run_ctest() {
+    local name=$1 preset=$2
+    local log=$tmp/ctest-$name.log counts
+    "${prefix[@]}" ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
+    if counts=$(ctest_counts "$log"); then
+        add_counts "$name" "$counts"
+    else
+        # No summary: ctest itself failed (or found no tests); count the suite as one failure.
+        step_failed "$name" "no test summary"
+    fi
+}
+
 # Runs a suite script that ends with a line "N passed, M failed[, K skipped]"; adds its counts.
 # A suite that fails without that line counts as one failure.
 run_suite() {
     local name=$1
     shift
-    local log=$tmp/suite-$name.log status line
+    local log=$tmp/suite-$name.log status counts
     "$@" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
-    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
-    if [ -n "$line" ]; then
-        passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
-        failed=$((failed + $(cut -d' ' -f3 <<<"$line" | tr -d ,)))
-        summary+=("$name: $line")
-    fi
-    if [ "$status" -ne 0 ] && [ -z "$line" ]; then
+    if counts=$(suite_counts "$log"); then
+        add_counts "$name" "$counts"
+    elif [ "$status" -ne 0 ]; then
         step_failed "$name" "exit status $status"
     fi
 }
@@ -82,9 +79,9 @@ build() {
 # 1. The native build (warnings are errors) and all its tests.
 if build ci; then
     if [ $quick -eq 1 ]; then
-        run_ctest native build-ci -LE slow
+        run_ctest native quick
     else
-        run_ctest native build-ci
+        run_ctest native ci
     fi
 else
     step_failed native "build"
@@ -101,7 +98,7 @@ if [ $quick -eq 0 ]; then
             if [ "$preset" = tsan ] && setarch "$(uname -m)" -R true 2>/dev/null; then
                 prefix=(setarch "$(uname -m)" -R)
             fi
-            run_ctest "$preset" "build-$preset" -L unit
+            run_ctest "$preset" "$preset"
         else
             step_failed "$preset" "build"
         fi
