@@ -132,13 +132,15 @@ stage=$out/stage
 release_cmake_args=(-DKOLVAR_RELEASE=ON -DKOLVAR_TESTS=OFF -DKOLVAR_BENCH=OFF
                     -DCMAKE_BUILD_TYPE=Release)
 
-# Builds one Linux flavour in the root and installs it (stripped) into the stage.
+# Builds one Linux flavour in the root, from a fresh build folder (the root is shared by every
+# checkout, and CMake keeps a folder's first toolchain file), and installs it (stripped) into
+# the stage.
 #   linux_flavour NAME [CMAKE ARGS...]
 linux_flavour() {
     local name=$1
     shift
     say "building $name"
-    rm -rf "$root/kolvar/stage/$name"
+    rm -rf "$root/kolvar/stage/$name" "$root/kolvar/build/$name"
     { in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
         -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" &&
         in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target kolvar_tilde &&
