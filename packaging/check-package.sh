@@ -7,7 +7,10 @@
 #   - the platforms in the name, e.g. (Linux-amd64-32), are those of the libraries inside;
 #   - every Linux library needs at most GLIBC_2.31 and no libstdc++ (GLIBCXX_/CXXABI_), links
 #     nothing but the C library, has no run path, is stripped, exports only
-#     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh.
+#     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
+#   - every version a file in the package states (the patches' VERSION lines, "kolvar~
+#     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
+#     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it.
 # Prints one line per check, the highest symbol versions each library needs, and exits
 # non-zero if any check fails.
 #   packaging/check-package.sh PATH/TO/kolvar~[v...](...).dek
@@ -59,6 +62,27 @@ esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unzip -q "$dek" -d "$work" 2>/dev/null
+
+# Prints FILE:VERSION for each version a text file in the package states of kolvar~ itself.
+# Versions start with a digit, or are the source patches' @PROJECT_VERSION@ (which the build
+# fills in); words such as kolvar~[vVERSION] in the documents are no version.
+stated_versions() {
+    local patterns=('^#X text [0-9]+ [0-9]+ VERSION [0-9@][^;]*' 'kolvar~ version [0-9@][^ ;]*'
+                    'project\(kolvar VERSION [0-9][0-9.]*' 'kolvar~\[v[0-9@][^]]*')
+    (cd "$work" && grep -rIoE "$(IFS='|' && echo "${patterns[*]}")" kolvar~) |
+        sed -E 's/^([^:]*):.*(VERSION |version |\[v)/\1:/'
+}
+version=$(basename "$dek" | sed -n 's/^kolvar~\[v\([^]]*\)\].*/\1/p')
+stated=$(stated_versions)
+case "$dek" in
+*"(Sources).dek") own=kolvar~/CMakeLists.txt allowed=@PROJECT_VERSION@ ;;
+*) own=kolvar~/kolvar~-meta.pd allowed=$version ;;
+esac
+other=$(awk -F: -v v="$version" -v a="$allowed" '$2 != v && $2 != a' <<<"$stated")
+[ -n "$version" ] && [ -z "$other" ] && printf '%s\n' "$stated" | grep -q "^$own:"
+check VersionsAgree $? "the name says '$version'; the files say:
+$stated"
+
 libs=0
 archs=()
 for f in "$work/kolvar~"/*; do

@@ -157,5 +157,22 @@ rm "$work/NameClaimsAMissingLibrary/pkg/kolvar~/$lib"
 repack_case NameClaimsAMissingLibrary
 expect_fail NameClaimsAMissingLibrary NameListsTheLibraries
 
+# A file that states another version than the name, or a meta patch that states none. Each
+# case: NAME FILE SED-EXPRESSION (on the version in the package's name, v).
+v=$(sed -n 's/^kolvar~\[v\([^]]*\)\].*/\1/p' <<<"$name")
+ve=${v//./\\.}
+while read -r case file expr; do
+    unpack_case "$case"
+    sed -i "$expr" "$work/$case/pkg/kolvar~/$file"
+    repack_case "$case"
+    expect_fail "$case" VersionsAgree
+done <<CASES
+HelpPatchOfAnotherVersion kolvar~-help.pd s/kolvar~ version $ve;/kolvar~ version $v.1;/
+HelpMetaOfAnotherVersion kolvar~-help.pd s/ VERSION $ve;/ VERSION $v.1;/
+MetaPatchOfAnotherVersion kolvar~-meta.pd s/ VERSION $ve;/ VERSION $v.1;/
+MetaPatchWithoutAVersion kolvar~-meta.pd / VERSION /d
+UnfilledHelpPatch kolvar~-help.pd s/ VERSION $ve;/ VERSION @PROJECT_VERSION@;/
+CASES
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
