@@ -36,7 +36,7 @@ ReadCanceller::~ReadCanceller()
         ::close(writeFd);
 }
 
-bool ReadCanceller::holdPort(int fd)
+bool ReadCanceller::blockReadsUntilCancel(int fd)
 {
     std::lock_guard<std::mutex> lock(portMutex);
     if (cancelled())
@@ -76,13 +76,10 @@ void ReadCanceller::cancel()
     }
     if (writeFd < 0)
         return;
-        // The descriptor only has to become readable; it is never drained, so a full pipe or a
-        // saturated counter (EAGAIN) already means what we want.
-#ifdef __linux__
+    // The descriptor only has to become readable; it is never drained, so a full pipe or a
+    // saturated counter (EAGAIN) already means what we want. An eventfd takes exactly eight
+    // bytes; a pipe takes them as well.
     const std::uint64_t one = 1;
-#else
-    const char one = 1;
-#endif
     ssize_t r;
     do {
         r = ::write(writeFd, &one, sizeof one);

@@ -4,13 +4,19 @@
 // Behaves as the Win32 buffer does: raw 8N1, no flow control, DTR and RTS off, the port
 // held exclusively, and reads that return what is waiting, wait for a first byte, and give
 // up with end-of-file after the read time-out, on a hang-up, on a read error or on cancel.
-// On Linux a read waits in read() itself (VMIN 0, VTIME at most 1 s, the time-out counted
-// across reads) and a cancel wakes it through the line; elsewhere it waits in poll().
+//
+// How a read waits for its first byte is a file the build picks (KOLVAR_READ_WAIT): on
+// Linux it waits in read() itself (VMIN 0, VTIME at most 1 s, the time-out counted across
+// reads) and a cancel wakes it through the line (PosixBlockingRead.cpp); elsewhere it waits
+// in poll() or select() beside the canceller's descriptor (PosixWaitThenRead.cpp).
 #pragma once
 
+#include "PortWait.h"
+#include "ReadBatching.h"
 #include "SerialBufBase.h"
 
 #include <chrono>
+#include <sys/types.h>
 #include <termios.h>
 
 class PosixSerialBuf final : public SerialBufBase
@@ -31,23 +37,31 @@ protected:
     bool closePort() override;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     bool configure(int baudRate);
-    short waitFor(short events, int timeoutMs);
     bool fail(int err);
-    bool holdOff();
-    bool holdLine();
-    void noteRead(long n);
-    short noEvents(int err);
+    bool waitUntilReady(portwait::Want want, Clock::time_point deadline);
+    bool sleepUntil(Clock::time_point end);
+
+    // The way a read waits, one file per way; false ends the read (the reason in lastError).
+    // At open: the line's VMIN and VTIME.
+    void setReadLine(termios &tio);
+    // Before a read's first attempt.
+    bool prepareRead();
+    // Before an attempt, unless one may read at once.
+    bool waitForInput(Clock::time_point deadline);
+    // After an attempt that got nothing (n <= 0, errno err other than EINTR): try again?
+    bool readAgain(ssize_t n, int err, Clock::time_point deadline);
+    // Before a write, and before the port closes.
+    void prepareWrite();
+    void endReads();
 
     int fd = -1;
-    // Where reads block in read() (Linux): the port is blocking now, through this canceller,
-    // with this VTIME on the line. Declared on every system, so the layout never differs.
+    ReadBatching batching{bufferSize};
+    // The blocking way's state (the other way leaves it as it is): the port is blocking now,
+    // through this canceller, with this VTIME on the line.
     bool blocking = false;
     ReadCanceller *heldBy = nullptr;
     cc_t lineVtime = 0;
-    bool lastReadLarge = true; // the last read took half a buffer or more: more may wait
-    std::chrono::steady_clock::time_point lastReadAt{};
-    std::chrono::steady_clock::time_point rateStart{}; // start of the current rate period
-    long rateBytes = 0;                                // bytes read in the current period
-    double bytesPerMs = 0.0;                           // rate over the last full period
 };

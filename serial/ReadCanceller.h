@@ -3,12 +3,13 @@
 // Owned by whoever outlives the reading thread (the sensor model); the port buffer only
 // borrows it. cancel() is sticky: every read after it ends at once with end-of-file, so a
 // cancel that lands just before the reader enters its wait is not lost.
+//
+// One face for every system; PosixReadCanceller.cpp and Win32ReadCanceller.cpp each use the
+// members their system needs and leave the others as constructed.
 #pragma once
 
 #include <atomic>
-#ifndef _WIN32
-#    include <mutex>
-#endif
+#include <mutex>
 
 class ReadCanceller
 {
@@ -32,26 +33,23 @@ public:
     // Windows.
     int pollFd() const { return readFd; }
 
-#ifndef _WIN32
     // POSIX reader thread, for a port whose reads block in read() itself (Linux): clears
     // O_NONBLOCK on `fd` unless cancel() has come first (false then, and the descriptor stays
     // non-blocking). From then on cancel() ends such a read: it sets O_NONBLOCK again and
     // rewrites the line's settings unchanged, which wakes a reader blocked on the line; the
     // flag stays set, so a read that starts after the cancel fails at once with EAGAIN.
-    bool holdPort(int fd);
+    // Windows has no such ports: false.
+    bool blockReadsUntilCancel(int fd);
     // Reader thread, before the port is closed: cancel() no longer touches `fd`.
     void releasePort(int fd);
-#endif
 
 private:
     std::atomic<bool> cancelFlag{false};
-    int readFd = -1;  // POSIX
+    int readFd = -1;  // POSIX; written by the constructor only
     int writeFd = -1; // POSIX; the same descriptor as readFd where an eventfd is used
-#ifndef _WIN32
-    std::mutex portMutex; // orders holdPort() and releasePort() against cancel()
-    int portFd = -1;      // under portMutex: the port that holdPort() made blocking
-#endif
-#ifdef _WIN32
-    std::atomic<void *> thread{nullptr}; // HANDLE; written by the reader thread, read by cancel()
-#endif
+    // POSIX: orders blockReadsUntilCancel() and releasePort() against cancel().
+    std::mutex portMutex;
+    int portFd = -1; // POSIX, under portMutex: the port made blocking until a cancel
+    std::atomic<void *> thread{nullptr}; // Windows: the bound thread's HANDLE; written by the
+                                         // reader thread, read by cancel()
 };

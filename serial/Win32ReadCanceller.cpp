@@ -18,6 +18,14 @@ void ReadCanceller::bindToCurrentThread()
         thread.store(h);
 }
 
+// Windows ports are not descriptors; cancel() reaches a read through its thread instead.
+bool ReadCanceller::blockReadsUntilCancel(int)
+{
+    return false;
+}
+
+void ReadCanceller::releasePort(int) {}
+
 void ReadCanceller::cancel()
 {
     cancelFlag.store(true, std::memory_order_release);

@@ -1,8 +1,8 @@
-// The POSIX port's line set-up when a system call fails, which a healthy pty never does: this
-// program's own copy of the port layer calls them through portcalls (PortCallHooks.h), and
-// each case makes one fail. Whatever fails, the open fails with failbit, keeps that call's
-// errno, and leaves the port closed, unlocked and without a descriptor of ours.
-#include "PortCallHooks.h"
+// The POSIX port's line set-up when a system call fails, which a healthy pty never does: the
+// port layer makes those calls through a table (PosixPortCalls.h), and each case puts in one
+// that fails. Whatever fails, the open fails with failbit, keeps that call's errno, and
+// leaves the port closed, unlocked and without a descriptor of ours.
+#include "PosixPortCalls.h"
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "SerialStream.h"
@@ -11,28 +11,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ioctl.h>
-
-namespace portcalls
-{
-
-int (*tcgetattr)(int, termios *) = ::tcgetattr;
-int (*tcsetattr)(int, int, const termios *) = ::tcsetattr;
-int (*cfsetispeed)(termios *, speed_t) = ::cfsetispeed;
-int (*cfsetospeed)(termios *, speed_t) = ::cfsetospeed;
-int (*ioctl)(int, unsigned long, void *) = [](int fd, unsigned long request, void *arg) {
-    return ::ioctl(fd, request, arg);
-};
-
-void reset()
-{
-    tcgetattr = ::tcgetattr;
-    tcsetattr = ::tcsetattr;
-    cfsetispeed = ::cfsetispeed;
-    cfsetospeed = ::cfsetospeed;
-    ioctl = [](int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); };
-}
-
-} // namespace portcalls
 
 namespace
 {
@@ -50,30 +28,30 @@ int failWith(int err)
 // Each sets one call of the set-up to fail with `injected`.
 void failTcgetattr()
 {
-    portcalls::tcgetattr = [](int, termios *) { return failWith(injected); };
+    portCalls.tcgetattr = [](int, termios *) { return failWith(injected); };
 }
 void failCfsetispeed()
 {
-    portcalls::cfsetispeed = [](termios *, speed_t) { return failWith(injected); };
+    portCalls.cfsetispeed = [](termios *, speed_t) { return failWith(injected); };
 }
 void failCfsetospeed()
 {
-    portcalls::cfsetospeed = [](termios *, speed_t) { return failWith(injected); };
+    portCalls.cfsetospeed = [](termios *, speed_t) { return failWith(injected); };
 }
 void failTcsetattr()
 {
-    portcalls::tcsetattr = [](int, int, const termios *) { return failWith(injected); };
+    portCalls.tcsetattr = [](int, int, const termios *) { return failWith(injected); };
 }
 // Only the switching off of the modem lines; the exclusive-use requests go through.
 void failModemLines()
 {
-    portcalls::ioctl = [](int fd, unsigned long request, void *arg) {
+    portCalls.ioctl = [](int fd, unsigned long request, void *arg) {
         return request == TIOCMBIC ? failWith(injected) : ::ioctl(fd, request, arg);
     };
 }
 
 struct Hooks {
-    ~Hooks() { portcalls::reset(); }
+    ~Hooks() { portCalls = PosixPortCalls::system(); }
 };
 
 } // namespace
@@ -102,7 +80,7 @@ TEST(PortCallTest, AFailedLineSetUpCallFailsTheOpenKeepsItsErrnoAndClosesThePort
             SerialStream s(pty.path().c_str(), kBaud);
             EXPECT_TRUE(s.fail());
             EXPECT_FALSE(s.is_open());
-            EXPECT_EQ(s.buffer().lastErrno(), c.err);
+            EXPECT_EQ(s.buffer().systemError(), static_cast<unsigned long>(c.err));
             EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
         }
         // The lock went with the descriptor: the next open takes the port and writes to it.

@@ -434,7 +434,7 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
 
 // ---- Linux: reads block in read() itself, and a cancel goes through the line ----------------
 
-#if defined(__linux__) && !defined(KOLVAR_READ_POLL)
+#ifdef KOLVAR_READ_WAIT_BLOCK
 namespace
 {
 

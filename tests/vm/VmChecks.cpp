@@ -635,8 +635,8 @@ int ownFdOn(const std::string &node)
 // ends it at once (these drivers return 0 then, where a pty gives EIO).
 TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
 {
-#if defined(KOLVAR_READ_POLL)
-    GTEST_SKIP() << "built with the poll path";
+#ifndef KOLVAR_READ_WAIT_BLOCK
+    GTEST_SKIP() << "reads do not wait in read() in this build";
 #endif
     Feed one;
     one.limit = 1; // one reading after the settings, then silence
