@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""Checks a macOS build of kolvar~ as far as a machine without a Mac can: the file itself,
+each slice of a universal file, as dyld and the kernel will meet it.
+
+  - a universal file of exactly x86_64 and arm64; each slice an MH_BUNDLE for macOS 11.0
+    (LC_BUILD_VERSION), with no run path;
+  - it links only /usr/lib/libSystem.B.dylib; every import is bound either to libSystem (its
+    two-level ordinal) or, for Pd's functions on the pd.def list, looked up in the flat
+    namespace (Pd's own symbols); it exports only _kolvar_tilde_setup; no weak binds;
+  - the unwind tables describe the code: every __unwind_info entry and __eh_frame FDE lies
+    in __text, no two FDEs overlap, an entry that defers to DWARF names the FDE of its own
+    function, and every function start has unwind information (lld 14 fails this);
+  - the arm64 slice's ad-hoc signature is valid: each page's SHA-256 is recomputed;
+  - in a CPU emulator (unicorn), with stand-ins for Pd and libSystem, the static
+    initializers and kolvar_tilde_setup run and register the class as on Linux: "kolvar~",
+    the object's size, A_GIMME, the bang method, "dsp" with A_CANT, and the banner.
+
+Prints one line per check (details above a failed one) and exits 1 if any fails.
+  packaging/check-macho.py [--pd-def cmake/pd.def] FILE...
+"""
+
+import argparse
+import bisect
+import os
+import struct
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from macho import codesign, image, unwind  # noqa: E402
+from macho.image import FormatError  # noqa: E402
+
+LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+SETUP = "_kolvar_tilde_setup"
+MIN_MACOS = (11 << 16)  # 11.0.0
+DYNAMIC_LOOKUP_ORDINAL = 0xFE  # a symbol table entry's "look up in any image"
+MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x8000, 0x10000
+# sizeof(t_kolvar_tilde) for 64-bit code: t_object is a t_gobj (two pointers), three
+# pointers, three shorts and a 2-bit field in the last short's unsigned int (48 bytes);
+# then the model and the six outlets.
+T_OBJECT_SIZE_64 = 48
+KOLVAR_TILDE_SIZE = T_OBJECT_SIZE_64 + 7 * 8
+CLASS_DEFAULT = 0
+
+
+class Report:
+    def __init__(self, prefix):
+        self.prefix, self.failed = prefix, 0
+
+    def check(self, name, problems):
+        """PROBLEMS: a function giving a list of sentences, empty if the check passes."""
+        try:
+            found = problems()
+        except (FormatError, ValueError, IndexError, KeyError, struct.error) as e:
+            found = ["could not read what this check needs: %s: %s" % (type(e).__name__, e)]
+        if not found:
+            print("[       OK ] %s%s" % (self.prefix, name))
+            return
+        for line in found:
+            print("    " + line)
+        print("[  FAILED  ] %s%s" % (self.prefix, name))
+        self.failed += 1
+
+
+def read_pd_def(path):
+    """The names of pd.def's EXPORTS as Mach-O symbols (_name): (functions, data)."""
+    functions, data, on = [], [], False
+    with open(path) as f:
+        for line in f:
+            words = line.split(";")[0].split()
+            if words[:1] == ["EXPORTS"]:
+                on = True
+            elif on and words:
+                (data if "DATA" in words[1:] else functions).append("_" + words[0])
+    if not functions:
+        raise SystemExit("check-macho: no EXPORTS in %s" % path)
+    return functions, data
+
+
+def architecture_problems(data):
+    magic = struct.unpack_from(">I", data, 0)[0]
+    archs = sorted(image.ARCH_NAMES.get(c, "cpu 0x%x" % c) for c, _ in image.slices(data))
+    out = []
+    if magic not in (0xCAFEBABE, 0xCAFEBABF):
+        out.append("a thin file, not a universal one")
+    if archs != ["arm64", "x86_64"]:
+        out.append("architectures: %s; wanted exactly arm64 and x86_64" % ", ".join(archs))
+    return out
+
+
+def bundle_problems(im):
+    out = []
+    if im.filetype != image.MH_BUNDLE:
+        out.append("file type %s, not MH_BUNDLE (Pd loads bundles)"
+                   % image.FILE_TYPES.get(im.filetype, im.filetype))
+    if im.command(image.LC_ID_DYLIB):
+        out.append("has LC_ID_DYLIB, as a dynamic library has")
+    return out
+
+
+def macos_version_problems(im):
+    bv = im.build_version()
+    if not bv:
+        return ["no LC_BUILD_VERSION"]
+    platform, minos, sdk = bv
+    out = []
+    if platform != image.PLATFORM_MACOS:
+        out.append("platform %d, not macOS (1)" % platform)
+    if minos != MIN_MACOS:
+        out.append("minimum macOS %s, wanted 11.0.0" % image.version_text(minos))
+    if im.command(image.LC_VERSION_MIN_MACOSX):
+        out.append("also has the older LC_VERSION_MIN_MACOSX")
+    return out
+
+
+def run_path_problems(im):
+    return ["run path: %s" % p for p in im.strings_of(image.LC_RPATH)]
+
+
+def library_problems(im):
+    libs = im.dylibs()
+    if [path for _, path in libs] == [LIBSYSTEM] and libs[0][0] == image.LC_LOAD_DYLIB:
+        return []
+    return ["links: %s; wanted only %s" % (", ".join(p for _, p in libs) or "nothing",
+                                           LIBSYSTEM)]
+
+
+def ordinal_text(im, ordinal):
+    libs = im.dylibs()
+    if 1 <= ordinal <= len(libs):
+        return libs[ordinal - 1][1]
+    return {image.ORDINAL_SELF: "this bundle itself", image.ORDINAL_MAIN_EXECUTABLE:
+            "the main executable", image.ORDINAL_FLAT_LOOKUP: "a flat-namespace lookup",
+            image.ORDINAL_WEAK_LOOKUP: "a weak lookup",
+            DYNAMIC_LOOKUP_ORDINAL: "a dynamic lookup"}.get(ordinal, "ordinal %d" % ordinal)
+
+
+def import_problems(im, pd_names):
+    """Pd's functions come from Pd itself, found in the flat namespace; everything else must
+    be bound to libSystem by its two-level ordinal, or dyld cannot load the bundle."""
+    if not im.dyld_info() or im.command(image.LC_DYLD_CHAINED_FIXUPS):
+        return ["no LC_DYLD_INFO opcodes (chained fix-ups?): this checker reads only those"]
+    paths = [p for _, p in im.dylibs()]
+    libsystem = paths.index(LIBSYSTEM) + 1 if LIBSYSTEM in paths else None
+    found = {}  # name -> how it is bound, for the ones that are wrong
+    for b in im.binds("bind") + im.binds("lazy") + im.binds("weak"):
+        if b.name in pd_names:
+            ok = b.ordinal == image.ORDINAL_FLAT_LOOKUP
+        else:
+            ok = b.ordinal == libsystem
+        if not ok:
+            found[b.name] = ordinal_text(im, b.ordinal)
+    symbols = im.symbols()
+    (_, _), (first, count) = im.dysymtab_ranges()
+    for s in symbols[first:first + count]:
+        ordinal = (s.desc >> 8) & 0xFF
+        ok = ordinal == (DYNAMIC_LOOKUP_ORDINAL if s.name in pd_names else libsystem)
+        if not ok and s.name not in found:
+            found[s.name] = ordinal_text(im, ordinal) + " (symbol table)"
+    out = []
+    for name, how in sorted(found.items()):
+        whose = "Pd's (pd.def)" if name in pd_names else "not on pd.def, so libSystem's"
+        out.append("%s, %s, is bound to %s" % (name, whose, how))
+    return out
+
+
+def export_problems(im):
+    exports = im.exports()
+    out = []
+    names = sorted(e.name for e in exports)
+    if names != [SETUP]:
+        out.append("export trie: %s; wanted only %s" % (" ".join(names) or "nothing", SETUP))
+    (first, count), _ = im.dysymtab_ranges()
+    defined = sorted(s.name for s in im.symbols()[first:first + count])
+    if defined != [SETUP]:
+        out.append("external symbols: %s" % (" ".join(defined) or "none"))
+    text = im.section("__TEXT", "__text")
+    for e in exports:
+        if e.name == SETUP and (e.flags or e.address is None or
+                                not text.addr <= e.address < text.addr + text.size):
+            out.append("%s: flags 0x%x, address %s: not a plain function in __text"
+                       % (SETUP, e.flags, e.address))
+    return out
+
+
+def weak_problems(im):
+    out = ["weak bind: %s" % b.name for b in im.binds("weak")]
+    out += ["weak import: %s" % b.name for b in im.binds("bind") + im.binds("lazy")
+            if b.flags & image.BIND_WEAK_IMPORT]
+    if im.flags & (MH_WEAK_DEFINES | MH_BINDS_TO_WEAK):
+        out.append("header flags 0x%x: MH_WEAK_DEFINES or MH_BINDS_TO_WEAK" % im.flags)
+    return out
+
+
+def _some(addresses, n=4):
+    return ", ".join("0x%x" % a for a in sorted(addresses)[:n]) + (" ..." if len(addresses) > n
+                                                                   else "")
+
+
+def unwind_problems(im):
+    """An exception thrown through a function the tables do not describe ends Pd (abort)."""
+    text = im.section("__TEXT", "__text")
+    info = im.section("__TEXT", "__unwind_info")
+    if not text or not info:
+        return ["no __text or no __unwind_info section"]
+    lo, hi = text.addr, text.addr + text.size
+    entries, end = unwind.compact_entries(im.section_bytes(info), im.segment("__TEXT").vmaddr)
+    eh = im.section("__TEXT", "__eh_frame")
+    fdes = unwind.fdes(im.section_bytes(eh), eh.addr) if eh else []
+    out = []
+    outside = [e.address for e in entries if not lo <= e.address < hi]
+    if outside or not entries or end > hi:
+        out.append("%d of %d __unwind_info entries outside __text 0x%x-0x%x (%s), table "
+                   "end 0x%x" % (len(outside), len(entries), lo, hi, _some(outside), end))
+    stray = [f.start for f in fdes if not (lo <= f.start and f.start + f.length <= hi)]
+    if stray:
+        out.append("%d of %d __eh_frame FDEs describe code outside __text 0x%x-0x%x (%d "
+                   "distinct start addresses: %s)" % (len(stray), len(fdes), lo, hi,
+                                                      len(set(stray)), _some(set(stray))))
+    ordered = sorted(fdes, key=lambda f: f.start)
+    overlaps = [b.start for a, b in zip(ordered, ordered[1:]) if a.start + a.length > b.start]
+    if overlaps:
+        out.append("%d FDEs overlap the one before them (%s)" % (len(overlaps),
+                                                                 _some(overlaps)))
+    out += _dwarf_reference_problems(im, entries, fdes)
+    out += _coverage_problems(im, entries, end, lo, hi)
+    return out
+
+
+def _dwarf_reference_problems(im, entries, fdes):
+    """A compact entry in DWARF mode holds the __eh_frame offset of its function's FDE."""
+    mode = unwind.dwarf_mode(im.cputype)
+    at = {f.offset: f for f in fdes}
+    wrong = []
+    for e in entries:
+        if e.encoding & unwind.UNWIND_MODE_MASK == mode:
+            fde = at.get(e.encoding & unwind.UNWIND_DWARF_OFFSET_MASK)
+            if fde is None or fde.start != e.address:
+                wrong.append(e.address)
+    if not wrong:
+        return []
+    return ["%d functions defer to an __eh_frame FDE that is missing or describes other code "
+            "(%s)" % (len(wrong), _some(wrong))]
+
+
+def _coverage_problems(im, entries, end, lo, hi):
+    """Each function start (LC_FUNCTION_STARTS) lies in the range of an entry that has
+    unwind information (a non-zero encoding)."""
+    starts = [a for a in im.function_starts() if lo <= a < hi]
+    if not starts:
+        return ["no LC_FUNCTION_STARTS in __text"]
+    addrs = [e.address for e in entries]
+    bare = []
+    for a in starts:
+        i = bisect.bisect_right(addrs, a) - 1
+        if i < 0 or a >= end or entries[i].encoding == 0:
+            bare.append(a)
+    if not bare:
+        return []
+    return ["%d of %d functions have no unwind information (%s)"
+            % (len(bare), len(starts), _some(bare))]
+
+
+def setup_problems(im, pd_functions, pd_data, notes):
+    """Runs the static initializers and the setup routine; the class must be registered as
+    the Linux build registers it. NOTES gets a line saying what ran."""
+    from macho import emulate, standins  # unicorn only for this check
+    try:
+        pd, inits, m = standins.run_setup(im, pd_functions, pd_data, SETUP)
+    except emulate.EmulationError as e:
+        return [str(e)]
+    starts = set(im.function_starts())
+    base = emulate.BASE + im.segment("__TEXT").vmaddr
+
+    def is_function(addr):
+        return addr - base in starts
+
+    out = ["error posted: %s" % e for e in pd.errors]
+    if len(pd.classes) != 1:
+        return out + ["class_new was called %d times, wanted once" % len(pd.classes)]
+    c = pd.classes[0]
+    want = dict(name="kolvar~", size=KOLVAR_TILDE_SIZE, flags=CLASS_DEFAULT,
+                args=[standins.A_GIMME])
+    for key, value in want.items():
+        if c[key] != value:
+            out.append("class_new: %s is %r, wanted %r" % (key, c[key], value))
+    for what in ("new", "free", "bang"):
+        if not c[what] or not is_function(c[what]):
+            out.append("the %s method 0x%x is not a function of the bundle" % (what, c[what] or 0))
+    methods = [(sel, types) for sel, _, types in c["methods"]]
+    if methods != [("dsp", [standins.A_CANT])]:
+        out.append("methods: %s; wanted dsp(A_CANT)" % ", ".join(
+            "%s(%s)" % (sel, standins.atom_list(t)) for sel, t in methods))
+    out += ["the dsp method 0x%x is not a function of the bundle" % fn
+            for sel, fn, _ in c["methods"] if not is_function(fn)]
+    if len(pd.posts) != 1 or not pd.posts[0].startswith("kolvar~: "):
+        out.append("posted %r; wanted one banner line starting 'kolvar~: '" % pd.posts)
+    notes.append("%s: ran %d static initializers and kolvar_tilde_setup: class %s, size %d, "
+                 "%s; bang; %s; posted \"%s\"" % (
+                     im.arch, len(inits), c["name"], c["size"], standins.atom_list(c["args"]),
+                     ", ".join("%s(%s)" % (s, standins.atom_list(t)) for s, t in methods),
+                     " / ".join(pd.posts)))
+    return out
+
+
+def check_slice(im, pd_def, report, notes):
+    functions, data = pd_def
+    pd_names = set(functions) | set(data)
+    report.check("IsABundle", lambda: bundle_problems(im))
+    report.check("MinimumMacOS11", lambda: macos_version_problems(im))
+    report.check("NoRunPath", lambda: run_path_problems(im))
+    report.check("LinksOnlyLibSystem", lambda: library_problems(im))
+    report.check("ImportsOnlyPdAndLibSystem", lambda: import_problems(im, pd_names))
+    report.check("ExportsOnlyTheSetupRoutine", lambda: export_problems(im))
+    report.check("NoWeakBinds", lambda: weak_problems(im))
+    report.check("UnwindTablesDescribeTheCode", lambda: unwind_problems(im))
+    if im.cputype == image.CPU_ARM64 or codesign.location(im):
+        report.check("CodeSignatureValid", lambda: codesign.problems(im))
+    report.check("SetupRegistersTheClass", lambda: setup_problems(im, functions, data, notes))
+
+
+def check_file(path, pd_def, prefix):
+    report = Report(prefix)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        parts = image.slices(data)
+    except (OSError, FormatError, struct.error) as e:
+        why = str(e)
+        report.check("Readable", lambda: [why])
+        return report.failed
+    report.check("Architectures", lambda: architecture_problems(data))
+    notes = []
+    for cpu, raw in parts:
+        name = image.ARCH_NAMES.get(cpu, "cpu0x%x" % cpu)
+        sub = Report("%s%s." % (prefix, name))
+        try:
+            im = image.Image(raw)
+        except (FormatError, struct.error) as e:
+            why = str(e)
+            sub.check("Readable", lambda: [why])
+        else:
+            check_slice(im, pd_def, sub, notes)
+        report.failed += sub.failed
+    for line in notes:
+        print(line)
+    return report.failed
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd-def", default=os.path.join(here, "..", "cmake", "pd.def"),
+                        help="Pd's functions the library may import (default cmake/pd.def)")
+    parser.add_argument("files", nargs="+", metavar="FILE")
+    args = parser.parse_args()
+    pd_def = read_pd_def(args.pd_def)
+    failed = 0
+    for path in args.files:
+        prefix = "MachO." + (os.path.basename(path) + "." if len(args.files) > 1 else "")
+        failed += check_file(path, pd_def, prefix)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
