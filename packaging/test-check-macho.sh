@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Bad input is a broken bundle: packaging/check-macho.py must reject each of these and name
+# the check that fails, and only that one. Each is the release's macOS file changed in one
+# way: its arm64 slice linked again from the release's own objects, with the build's own
+# link line and compiler driver plus one change (lld 14, an extra export, a run path, ...),
+# or the shipped file itself changed (one byte, one slice left out).
+#
+#   packaging/test-check-macho.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
+# Needs the release's macOS build trees (RELEASE_DIR/macos-fat-32/{x86_64,arm64}) and
+# Debian's lld-14 for the lld 14 case (installed with apt-get when run as root).
+# Ends with "N passed, M failed".
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
+build=$rel/macos-fat-32
+lipo=llvm-lipo-16
+good_name='kolvar~.d_fat'
+passed=0
+failed=0
+started=$(date +%s)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+result() {
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        printf '%s\n' "$3" | sed 's/^/    /'
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+    fi
+}
+finish() {
+    echo "test-check-macho: $(($(date +%s) - started)) s"
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+check_macho() { python3 "$repo/packaging/check-macho.py" "$@"; }
+
+deks=("$rel"/deken/*"(Darwin-"*".dek")
+dek=${deks[0]}
+if [ ! -f "$dek" ] || [ ! -f "$build/arm64/host/CMakeFiles/kolvar_tilde.dir/link.txt" ]; then
+    result CheckMachO.ReleaseBuilt 1 "no Darwin .dek in $rel/deken or no macOS build tree in $build (run packaging/release.sh)"
+    finish
+fi
+good=$work/good
+unzip -p "$dek" "kolvar~/$good_name" >"$good"
+"$lipo" "$good" -thin x86_64 -output "$work/good.x86_64" &&
+    "$lipo" "$good" -thin arm64 -output "$work/good.arm64" || exit 1
+
+# Case NAME (a file) must fail exactly the checks WANT... (MachO.WANT lines), no other.
+#   expect_fail NAME FILE WANT... [-- CHECK-MACHO ARGS...]
+expect_fail() {
+    local name=$1 file=$2 want=() args=() out status got
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do want+=("MachO.$1") && shift; done
+    [ $# -gt 0 ] && shift && args=("$@")
+    out=$(check_macho "${args[@]}" "$file" 2>&1)
+    status=$?
+    got=$(sed -n 's/^\[  FAILED  \] //p' <<<"$out" | sort)
+    [ "$status" -eq 1 ] && [ "$got" = "$(printf '%s\n' "${want[@]}" | sort)" ]
+    result "CheckMachO.Rejects$name" $? "expected ${want[*]} to fail; got (status $status):
+$(grep -v 'OK \]' <<<"$out")"
+}
+
+# The compiler driver of ARCH's build tree, with another linker (LD64) or libSystem stub
+# (LIBSYSTEM) where those are set, copied to $work/c++.ARCH.
+driver() {
+    local edits=(-e 's/^//')
+    [ -n "${LD64:-}" ] && edits+=(-e "s|^ld64=.*|ld64='$LD64'|")
+    [ -n "${LIBSYSTEM:-}" ] && edits+=(-e "s|'[^']*/libSystem\.[0-9]*\.tbd'|'$LIBSYSTEM'|")
+    sed "${edits[@]}" "$build/$1/macos-driver/c++" >"$work/c++.$1" && chmod +x "$work/c++.$1"
+}
+
+# Links ARCH's library again into OUT with the build's own link line and driver (see
+# driver), OBJECT (if set) for kolvar_tilde.cpp's, and the extra link arguments.
+#   relink ARCH OUT [ARGS...]
+relink() {
+    local arch=$1 out=$2 dir=$build/$1/host words=() cmd=() i
+    shift 2
+    driver "$arch" || return 1
+    eval "words=($(cat "$dir/CMakeFiles/kolvar_tilde.dir/link.txt"))"
+    cmd=("$work/c++.$arch")
+    for ((i = 1; i < ${#words[@]}; i++)); do
+        case "${words[i]}" in
+        -o) cmd+=(-o "$out") && i=$((i + 1)) ;;
+        CMakeFiles/kolvar_tilde.dir/kolvar_tilde.cpp.o) cmd+=("${OBJECT:-${words[i]}}") ;;
+        *) cmd+=("${words[i]}") ;;
+        esac
+    done
+    (cd "$dir" && "${cmd[@]}" "$@") >"$work/link.log" 2>&1 || { cat "$work/link.log"; return 1; }
+}
+
+# Compiles SOURCE for ARCH into OBJECT with the flags of kolvar_tilde.cpp, warnings not
+# errors (the fixtures are wrong on purpose).
+compile() {
+    local flags
+    flags=$(sed -n 's/^CXX_\(DEFINES\|INCLUDES\|FLAGS\) = //p' \
+        "$build/$1/host/CMakeFiles/kolvar_tilde.dir/flags.make" | tr '\n' ' ')
+    eval "flags=($flags)"
+    "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" -c "$2" -o "$3"
+}
+
+# The universal file NAME of the good x86_64 slice and this arm64 one.
+with_arm64() { "$lipo" -create "$work/good.x86_64" "$2" -output "$work/$1"; }
+
+# The good file passes: the base every case changes one thing of.
+out=$(check_macho "$good" 2>&1)
+result CheckMachO.AcceptsTheShippedFile $? "$out"
+
+# lld 14, Debian 12's default, writes an arm64 __eh_frame whose entries point outside the code.
+if ! command -v ld64.lld-14 >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lld-14 >/dev/null 2>&1
+fi
+if command -v ld64.lld-14 >/dev/null; then
+    LD64=$(command -v ld64.lld-14) relink arm64 "$work/lld14.arm64" &&
+        with_arm64 Lld14 "$work/lld14.arm64"
+    expect_fail Lld14UnwindTables "$work/Lld14" arm64.UnwindTablesDescribeTheCode
+else
+    result CheckMachO.RejectsLld14UnwindTables 1 "ld64.lld-14 missing: apt-get install lld-14"
+fi
+
+# One bit of the arm64 code, halfway through __text (code the setup does not run).
+cp "$work/good.arm64" "$work/byte.arm64"
+at=$(python3 -c '
+import sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from macho.image import Image
+t = Image(open(sys.argv[2], "rb").read()).section("__TEXT", "__text")
+print(t.offset + t.size // 2)' "$repo/packaging" "$work/byte.arm64")
+python3 -c '
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 1]))
+' "$work/byte.arm64" "$at"
+with_arm64 ChangedByte "$work/byte.arm64"
+expect_fail OneChangedByteInTheArm64Code "$work/ChangedByte" arm64.CodeSignatureValid
+
+"$lipo" "$good" -thin arm64 -output "$work/Thin"
+expect_fail AMissingArchitecture "$work/Thin" Architectures
+
+# Small additions linked in beside the objects: a second visible function (exported by name
+# below), and a weak import of a libSystem function (kept by "used" through -dead_strip).
+echo 'extern "C" __attribute__((visibility("default"))) int kolvar_tilde_extra() { return 1; }' \
+    >"$work/export.cpp"
+cat >"$work/weak.cpp" <<'CPP'
+extern "C" int getpid(void) __attribute__((weak_import));
+extern "C" __attribute__((used)) int kolvar_tilde_weak(void) { return getpid ? getpid() : 0; }
+CPP
+for f in export weak; do
+    compile arm64 "$work/$f.cpp" "$work/$f.o" >"$work/compile.log" 2>&1 || cat "$work/compile.log"
+done
+
+relink arm64 "$work/export.arm64" "$work/export.o" -Wl,-exported_symbol,_kolvar_tilde_extra &&
+    with_arm64 ExtraExport "$work/export.arm64"
+expect_fail AnExtraExport "$work/ExtraExport" arm64.ExportsOnlyTheSetupRoutine
+
+relink arm64 "$work/weak.arm64" "$work/weak.o" && with_arm64 WeakImport "$work/weak.arm64"
+expect_fail AWeakImport "$work/WeakImport" arm64.NoWeakBinds
+
+relink arm64 "$work/rpath.arm64" -Wl,-rpath,@loader_path && with_arm64 RunPath "$work/rpath.arm64"
+expect_fail ARunPath "$work/RunPath" arm64.NoRunPath
+
+# What Zig's own linker makes of -bundle: a dynamic library.
+relink arm64 "$work/dylib.arm64" -dynamiclib && with_arm64 Dylib "$work/dylib.arm64"
+expect_fail ADynamicLibrary "$work/Dylib" arm64.IsABundle
+
+# A second library: a stub of libc++'s dynamic library, linked though nothing is used.
+cat >"$work/libcxx.tbd" <<'TBD'
+--- !tapi-tbd
+tbd-version: 4
+targets: [ arm64-macos ]
+install-name: '/usr/lib/libc++.1.dylib'
+exports:
+  - targets: [ arm64-macos ]
+    symbols: [ __ZNSt3__14cerrE ]
+...
+TBD
+relink arm64 "$work/libcxx.arm64" "$work/libcxx.tbd" && with_arm64 Libcxx "$work/libcxx.arm64"
+expect_fail ASecondLibrary "$work/Libcxx" arm64.LinksOnlyLibSystem
+
+# A libSystem that has a function of Pd's name: the linker binds Pd's post to libSystem
+# (two-level), so the bundle would never call Pd's.
+sed 's/\(symbols: *\[ *\)___crashreporter_info__,/\1___crashreporter_info__, _post,/' \
+    "$(sed -n "s|.*'\([^']*/libSystem\.[0-9]*\.tbd\)'.*|\1|p" "$build/arm64/macos-driver/c++")" \
+    >"$work/libSystem.tbd"
+LIBSYSTEM=$work/libSystem.tbd relink arm64 "$work/post.arm64" && with_arm64 PostInLibSystem "$work/post.arm64"
+expect_fail APdFunctionBoundToLibSystem "$work/PostInLibSystem" arm64.ImportsOnlyPdAndLibSystem
+
+# pd.def without post: the shipped file imports a Pd function the list does not allow.
+grep -v '^ *post *$' "$repo/cmake/pd.def" >"$work/pd.def"
+expect_fail AnImportNotOnPdDef "$good" x86_64.ImportsOnlyPdAndLibSystem \
+    arm64.ImportsOnlyPdAndLibSystem -- --pd-def "$work/pd.def"
+
+# class_new called through a prototype without "...": the Linux arm64 convention, which on
+# Apple's puts A_NULL in a register instead of on the stack.
+sed 's/class_new(gensym(kClassName)/((t_class * (*)(t_symbol *, t_newmethod, t_method, size_t, int, int, int))class_new)(gensym(kClassName)/' \
+    "$repo/host/kolvar_tilde.cpp" >"$work/kolvar_tilde.cpp"
+if grep -q 'int, int, int))class_new' "$work/kolvar_tilde.cpp"; then
+    compile arm64 "$work/kolvar_tilde.cpp" "$work/kolvar_tilde.o" >"$work/compile.log" 2>&1 ||
+        cat "$work/compile.log"
+    OBJECT=$work/kolvar_tilde.o relink arm64 "$work/fixed.arm64" && with_arm64 FixedArgs "$work/fixed.arm64"
+    expect_fail ClassNewCalledWithoutVarargs "$work/FixedArgs" arm64.SetupRegistersTheClass
+else
+    result CheckMachO.RejectsClassNewCalledWithoutVarargs 1 "no class_new(gensym(kClassName) call in host/kolvar_tilde.cpp to change"
+fi
+finish
