@@ -33,7 +33,7 @@ LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 SETUP = "_kolvar_tilde_setup"
 MIN_MACOS = (11 << 16)  # 11.0.0
 DYNAMIC_LOOKUP_ORDINAL = 0xFE  # a symbol table entry's "look up in any image"
-MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x8000, 0x10000
+MH_TWOLEVEL, MH_FORCE_FLAT, MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x80, 0x100, 0x8000, 0x10000
 # sizeof(t_kolvar_tilde) for 64-bit code: t_object is a t_gobj (two pointers), three
 # pointers, three shorts and a 2-bit field in the last short's unsigned int (48 bytes);
 # then the model and the six outlets.
@@ -139,6 +139,9 @@ def import_problems(im, pd_names):
     be bound to libSystem by its two-level ordinal, or dyld cannot load the bundle."""
     if not im.dyld_info() or im.command(image.LC_DYLD_CHAINED_FIXUPS):
         return ["no LC_DYLD_INFO opcodes (chained fix-ups?): this checker reads only those"]
+    if im.flags & MH_FORCE_FLAT or not im.flags & MH_TWOLEVEL:
+        return ["header flags 0x%x: not a two-level namespace, so no import is bound to its "
+                "library" % im.flags]
     paths = [p for _, p in im.dylibs()]
     libsystem = paths.index(LIBSYSTEM) + 1 if LIBSYSTEM in paths else None
     found = {}  # name -> how it is bound, for the ones that are wrong
@@ -260,7 +263,10 @@ def _coverage_problems(im, entries, end, lo, hi):
 def setup_problems(im, pd_functions, pd_data, notes):
     """Runs the static initializers and the setup routine; the class must be registered as
     the Linux build registers it. NOTES gets a line saying what ran."""
-    from macho import emulate, standins  # unicorn only for this check
+    try:
+        from macho import emulate, standins  # unicorn only for this check
+    except ImportError as e:
+        return ["%s: apt-get install python3-unicorn" % e]
     try:
         pd, inits, m = standins.run_setup(im, pd_functions, pd_data, SETUP)
     except emulate.EmulationError as e:

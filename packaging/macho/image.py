@@ -154,23 +154,19 @@ class Image:
     def section_bytes(self, sect):
         return self.data[sect.offset:sect.offset + sect.size]
 
-    def strings_of(self, cmd, name_at=8):
-        """The name strings of all load commands of a kind (dylibs, run paths)."""
-        out = []
-        for k, _, c in self.commands:
-            if k == cmd:
-                off = struct.unpack_from("<I", c, name_at)[0]
-                out.append(c[off:].split(b"\0", 1)[0].decode("utf-8", "replace"))
-        return out
+    @staticmethod
+    def _name(c):
+        """The string of a load command that names a path (its offset is the first field)."""
+        off = struct.unpack_from("<I", c, 8)[0]
+        return c[off:].split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def strings_of(self, cmd):
+        """The paths of all load commands of a kind (run paths, ...)."""
+        return [self._name(c) for k, _, c in self.commands if k == cmd]
 
     def dylibs(self):
         """(command, path) of each linked library, in ordinal order."""
-        out = []
-        for k, _, c in self.commands:
-            if k in DYLIB_COMMANDS:
-                off = struct.unpack_from("<I", c, 8)[0]
-                out.append((k, c[off:].split(b"\0", 1)[0].decode("utf-8", "replace")))
-        return out
+        return [(k, self._name(c)) for k, _, c in self.commands if k in DYLIB_COMMANDS]
 
     def build_version(self):
         """(platform, minos, sdk) from LC_BUILD_VERSION, or None."""
@@ -256,8 +252,7 @@ class Image:
         return next(_binds(table, lazy=True, start=entry), None)
 
     def exports(self):
-        off, size = self.dyld_info()["export"] if self.dyld_info() else (0, 0)
-        trie = self.data[off:off + size]
+        trie = self.table("export")
         if not trie:
             trie = self.linkedit_data(LC_DYLD_EXPORTS_TRIE) or b""
         return list(_trie(trie)) if trie else []

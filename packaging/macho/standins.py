@@ -5,7 +5,7 @@ initializers and the setup routine call."""
 import re
 import struct
 
-from .emulate import BASE, Args, EmulationError, Machine
+from .emulate import BASE, Args, EmulationError, Machine, unicorn
 
 # Pd's t_atomtype (m_pd.h).
 A_NULL, A_GIMME, A_CANT = 0, 10, 11
@@ -268,7 +268,10 @@ def run_setup(image, pd_functions, pd_data, setup="_kolvar_tilde_setup"):
     stand-in (what was registered and posted) and the list of initializers run."""
     pd, lib = Pd(pd_functions, pd_data), LibSystem()
     handlers = dict(lib.handlers(), **pd.handlers())
-    m = Machine(image, handlers, dict(lib.data(), **pd.data()))
+    try:
+        m = Machine(image, handlers, dict(lib.data(), **pd.data()))
+    except unicorn.UcError as e:
+        raise EmulationError("loading the slice: %s" % e)
     inits = initializers(m)
     for i, fn in enumerate(inits):
         try:
