@@ -1,5 +1,6 @@
 #include "PosixPortCalls.h"
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 namespace
@@ -12,8 +13,8 @@ int systemIoctl(int fd, unsigned long request, void *arg)
 }
 
 // Constant: set before any code runs, so no constructor can see the table unset.
-constexpr PosixPortCalls kSystemCalls = {::tcgetattr, ::tcsetattr, ::cfsetispeed, ::cfsetospeed,
-                                         systemIoctl};
+constexpr PosixPortCalls kSystemCalls = {::flock,       ::tcgetattr,   ::tcsetattr,
+                                         ::cfsetispeed, ::cfsetospeed, systemIoctl};
 
 } // namespace
 

@@ -1,11 +1,12 @@
-// The system calls with which the POSIX port buffer sets up the line, as a table of
-// functions: the real calls, unless a test puts in its own to make one fail (which a healthy
+// The system calls with which the POSIX port buffer takes the port and sets up the line, as a table
+// of functions: the real calls, unless a test puts in its own to make one fail (which a healthy
 // port never does). Tests change it only while no port is being opened.
 #pragma once
 
 #include <termios.h>
 
 struct PosixPortCalls {
+    int (*flock)(int fd, int operation);
     int (*tcgetattr)(int fd, termios *tio);
     int (*tcsetattr)(int fd, int when, const termios *tio);
     int (*cfsetispeed)(termios *tio, speed_t speed);

@@ -71,14 +71,16 @@ PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
         return nullptr;
     }
     // Only a terminal is a port; anything else is closed again before a byte is written.
-    // flock holds against root too, which TIOCEXCL alone does not. A descriptor that reads
-    // cannot wait on (select() takes none from FD_SETSIZE on) is refused as well.
+    // A descriptor that reads cannot wait on (select() takes none from FD_SETSIZE on) is
+    // refused as well. flock holds against root too, which TIOCEXCL alone does not; where
+    // the system keeps no locks on devices (ENOTSUP, as macOS's devfs may answer), TIOCEXCL
+    // alone keeps others off.
     int err = 0;
     if (!isatty(f))
         err = errno;
     else if (!portwait::canWatch(f))
         err = EMFILE;
-    else if (flock(f, LOCK_EX | LOCK_NB) != 0)
+    else if (portCalls.flock(f, LOCK_EX | LOCK_NB) != 0 && errno != ENOTSUP && errno != EOPNOTSUPP)
         err = errno;
     if (err != 0) {
         fail(err);

@@ -26,6 +26,10 @@ int failWith(int err)
 }
 
 // Each sets one call of the set-up to fail with `injected`.
+void failFlock()
+{
+    portCalls.flock = [](int, int) { return failWith(injected); };
+}
 void failTcgetattr()
 {
     portCalls.tcgetattr = [](int, termios *) { return failWith(injected); };
@@ -54,19 +58,24 @@ struct Hooks {
     ~Hooks() { portCalls = PosixPortCalls::system(); }
 };
 
+struct Case {
+    const char *call;
+    void (*arm)();
+    int err;
+};
+
 } // namespace
 
 TEST(PortCallTest, AFailedLineSetUpCallFailsTheOpenKeepsItsErrnoAndClosesThePort)
 {
-    struct Case {
-        const char *call;
-        void (*arm)();
-        int err;
-    };
     const Case cases[] = {
-        {"tcgetattr", failTcgetattr, EIO},        {"cfsetispeed", failCfsetispeed, EINVAL},
-        {"cfsetospeed", failCfsetospeed, EINVAL}, {"tcsetattr", failTcsetattr, EIO},
-        {"tcsetattr", failTcsetattr, EINTR},      {"TIOCMBIC", failModemLines, EIO},
+        {"flock", failFlock, EIO},
+        {"tcgetattr", failTcgetattr, EIO},
+        {"cfsetispeed", failCfsetispeed, EINVAL},
+        {"cfsetospeed", failCfsetospeed, EINVAL},
+        {"tcsetattr", failTcsetattr, EIO},
+        {"tcsetattr", failTcsetattr, EINTR},
+        {"TIOCMBIC", failModemLines, EIO},
         {"TIOCMBIC", failModemLines, EPERM},
     };
     PtyPair pty;
@@ -91,17 +100,24 @@ TEST(PortCallTest, AFailedLineSetUpCallFailsTheOpenKeepsItsErrnoAndClosesThePort
     }
 }
 
-// Ports without modem lines answer TIOCMBIC with ENOTTY (a pty) or EINVAL (some USB
-// drivers): there is nothing to switch off, so the open goes on.
-TEST(PortCallTest, APortWithoutModemLinesStillOpens)
+// Refusals that leave nothing undone, so the open goes on: ports without modem lines answer
+// TIOCMBIC with ENOTTY (a pty) or EINVAL (some USB drivers), and a system that keeps no locks
+// on devices answers flock with ENOTSUP (TIOCEXCL still keeps others off).
+TEST(PortCallTest, RefusalsThatLeaveNothingUndoneStillOpen)
 {
+    const Case cases[] = {
+        {"TIOCMBIC", failModemLines, ENOTTY},
+        {"TIOCMBIC", failModemLines, EINVAL},
+        {"flock", failFlock, ENOTSUP},
+        {"flock", failFlock, EOPNOTSUPP},
+    };
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
-    for (int err : {ENOTTY, EINVAL}) {
-        SCOPED_TRACE(err);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " failing with " + std::to_string(c.err));
         Hooks hooks;
-        injected = err;
-        failModemLines();
+        injected = c.err;
+        c.arm();
         SerialStream s(pty.path().c_str(), kBaud);
         EXPECT_TRUE(s.good());
         EXPECT_TRUE(s.is_open());
