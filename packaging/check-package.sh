@@ -10,7 +10,10 @@
 #     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
 #     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
-#     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it.
+#     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it;
+#   - kolvar~/sim/SYSTEM/kolvar-sim, the device simulator, is there for every Linux CPU a
+#     library is built for, and each is an executable program for the CPU of its folder with
+#     the libraries' Linux checks (the exports aside).
 # Prints one line per check, the highest symbol versions each library needs, and exits
 # non-zero if any check fails.
 #   packaging/check-package.sh PATH/TO/kolvar~[v...](...).dek
@@ -32,6 +35,58 @@ check() { # name, result (0 = pass), details
 }
 # Highest of the versions (NAME_x.y.z) on stdin for one prefix, or "none".
 highest() { grep -o "^$1[0-9.]*\$" | sort -t_ -k2 -V | tail -n 1 | grep . || echo none; }
+
+# The checks a Linux library and a Linux program share: at most GLIBC_2.31, no libstdc++, only
+# the C library linked, no run path, stripped.
+#   elf_checks NAME ARCH FILE
+elf_checks() {
+    local name=$1 arch=$2 f=$3 needs glibc cxx abi dyn needed other path
+    needs=$(readelf -W -V "$f" | sed -n 's/.*Name: \([A-Z_]*[0-9][0-9.]*\) .*/\1/p' | sort -u)
+    glibc=$(printf '%s\n' "$needs" | highest GLIBC_)
+    cxx=$(printf '%s\n' "$needs" | highest GLIBCXX_)
+    abi=$(printf '%s\n' "$needs" | highest CXXABI_)
+    echo "$name ($arch) needs: $glibc, ${cxx/none/no GLIBCXX}, ${abi/none/no CXXABI}"
+    [ "$glibc" = none ] || [ "$(printf '%s\n' "${glibc#GLIBC_}" "$max_glibc" | sort -V | tail -n 1)" = "$max_glibc" ]
+    check "$name.NeedsAtMostGlibc$max_glibc" $? "needs $glibc"
+    [ "$cxx" = none ] && [ "$abi" = none ]
+    check "$name.NeedsNoLibstdcxx" $? "needs $cxx $abi"
+    dyn=$(readelf -W -d "$f")
+    needed=$(printf '%s\n' "$dyn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    other=$(printf '%s\n' "$needed" |
+        grep -vxE 'lib(c|m|pthread|dl|rt)\.so\.[0-9]+|ld-linux[-a-z0-9_]*\.so\.[0-9]+' || true)
+    [ -z "$other" ]
+    check "$name.LinksOnlyTheCLibrary" $? "links: $(echo $needed)"
+    path=$(printf '%s\n' "$dyn" | grep -E '\((RUNPATH|RPATH)\)' || true)
+    [ -z "$path" ]
+    check "$name.NoRunPath" $? "$path"
+    ! readelf -W -S "$f" | grep -qE '\] \.(symtab|debug_info) '
+    check "$name.Stripped" $? "has a symbol table or debug information"
+}
+
+# The device simulator for one system, kolvar~/sim/SYSTEM/kolvar-sim: a program (with the
+# system's program loader, not a library) for the CPU its folder names, executable as
+# unpacked, and for Linux the ELF checks of the libraries.
+#   sim_checks SYSTEM FILE
+sim_checks() {
+    local system=$1 f=$2 name=sim.$1 mode arch loader loader_of want
+    mode=$(unzip -Z "$dek" "kolvar~/sim/$system/kolvar-sim" 2>/dev/null | cut -c1-10)
+    [[ $mode == -rwx* ]] && [ -x "$f" ]
+    check "$name.Executable" $? "mode in the archive: '$mode'"
+    case "$system" in
+    linux-amd64) want=Linux-amd64 loader=/lib64/ld-linux-x86-64.so.2 ;;
+    linux-arm64) want=Linux-arm64 loader=/lib/ld-linux-aarch64.so.1 ;;
+    linux-armv7) want=Linux-armv7 loader=/lib/ld-linux-armhf.so.3 ;;
+    *)
+        check "$name.KnownSystem" 1 "no checks for a simulator in kolvar~/sim/$system"
+        return
+        ;;
+    esac
+    arch=$(lib_arch "$f")
+    loader_of=$(readelf -W -l "$f" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]$/\1/p')
+    [ "${arch%-*}" = "$want" ] && [ "$loader_of" = "$loader" ]
+    check "$name.ProgramFor${want#Linux-}" $? "machine: ${arch:-not ELF}; program loader: ${loader_of:-none (a library?)}"
+    elf_checks "$name" "$want" "$f"
+}
 
 entries=$(unzip -Z1 "$dek" 2>&1)
 check ArchiveReadable $? "$entries"
@@ -104,35 +159,27 @@ for f in "$work/kolvar~"/*; do
         continue
         ;;
     esac
-    needs=$(readelf -W -V "$f" | sed -n 's/.*Name: \([A-Z_]*[0-9][0-9.]*\) .*/\1/p' | sort -u)
-    glibc=$(printf '%s\n' "$needs" | highest GLIBC_)
-    cxx=$(printf '%s\n' "$needs" | highest GLIBCXX_)
-    abi=$(printf '%s\n' "$needs" | highest CXXABI_)
-    echo "$name ($arch) needs: $glibc, ${cxx/none/no GLIBCXX}, ${abi/none/no CXXABI}"
-    [ "$glibc" = none ] || [ "$(printf '%s\n' "${glibc#GLIBC_}" "$max_glibc" | sort -V | tail -n 1)" = "$max_glibc" ]
-    check "$name.NeedsAtMostGlibc$max_glibc" $? "needs $glibc"
-    [ "$cxx" = none ] && [ "$abi" = none ]
-    check "$name.NeedsNoLibstdcxx" $? "needs $cxx $abi"
-    dyn=$(readelf -W -d "$f")
-    needed=$(printf '%s\n' "$dyn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    other=$(printf '%s\n' "$needed" |
-        grep -vxE 'lib(c|m|pthread|dl|rt)\.so\.[0-9]+|ld-linux[-a-z0-9_]*\.so\.[0-9]+' || true)
-    [ -z "$other" ]
-    check "$name.LinksOnlyTheCLibrary" $? "links: $(echo $needed)"
-    path=$(printf '%s\n' "$dyn" | grep -E '\((RUNPATH|RPATH)\)' || true)
-    [ -z "$path" ]
-    check "$name.NoRunPath" $? "$path"
-    ! readelf -W -S "$f" | grep -qE '\] \.(symtab|debug_info) '
-    check "$name.Stripped" $? "has a symbol table or debug information"
+    elf_checks "$name" "$arch" "$f"
     exports=$(readelf -W --dyn-syms "$f" |
         awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "SECTION" {sub(/@.*/, "", $8); print $8}' |
         sort -u)
     [ "$exports" = kolvar_tilde_setup ]
     check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $(echo $exports)"
 done
+for f in "$work/kolvar~/sim"/*/kolvar-sim; do
+    [ -f "$f" ] || continue
+    sim_checks "$(basename "$(dirname "$f")")" "$f"
+done
 case "$dek" in
 *"(Sources).dek") ;;
 *)
+    # A user of any Linux library in the package can try it without a sensor.
+    missing=
+    for cpu in $(printf '%s\n' "${archs[@]}" | sed -n 's/^Linux-\([a-z0-9]*\)-.*/\1/p' | sort -u); do
+        [ -f "$work/kolvar~/sim/linux-$cpu/kolvar-sim" ] || missing+=" linux-$cpu"
+    done
+    [ -z "$missing" ]
+    check HoldsTheSimulatorForEachLinuxCpu $? "no kolvar~/sim/SYSTEM/kolvar-sim for:$missing"
     [ "$libs" -gt 0 ]
     check HoldsALibrary $? "no Pd library file in the package"
     if [ "$libs" -gt 0 ]; then

@@ -6,7 +6,8 @@
 #
 # Result in OUT_DIR/deken: kolvar~[vVERSION](Linux-amd64-32)(...)(Windows-amd64-32).dek with
 # its .sha256 and .dek.txt, and kolvar~[vVERSION](Sources).dek with its .sha256. The folder
-# packed is OUT_DIR/stage/kolvar~; OUT_DIR/kolvar-sim is the device simulator, for the tests.
+# packed is OUT_DIR/stage/kolvar~: the libraries, and the device simulator for Linux in
+# kolvar~/sim/linux-<cpu>/kolvar-sim.
 #
 # The Linux libraries are built in a Debian 11 (bullseye) root made with debootstrap and
 # cached in ~/.cache/kolvar/release (KOLVAR_CACHE moves ~/.cache/kolvar), never touching the machine's own
@@ -132,33 +133,47 @@ stage=$out/stage
 release_cmake_args=(-DKOLVAR_RELEASE=ON -DKOLVAR_TESTS=OFF -DKOLVAR_BENCH=OFF
                     -DCMAKE_BUILD_TYPE=Release)
 
-# Builds one Linux flavour in the root, from a fresh build folder (the root is shared by every
-# checkout, and CMake keeps a folder's first toolchain file), and installs it (stripped) into
-# the stage.
-#   linux_flavour NAME [CMAKE ARGS...]
-linux_flavour() {
-    local name=$1
-    shift
+# Builds TARGET in the tree NAME in the root, from a fresh build folder (the root is shared by
+# every checkout, and CMake keeps a folder's first toolchain file), and installs it (stripped)
+# into the stage: what every install rule names, or only COMPONENT's.
+#   root_build NAME TARGET COMPONENT|"" [CMAKE ARGS...]
+root_build() {
+    local name=$1 target=$2 component=()
+    [ -z "$3" ] || component=(--component "$3")
+    shift 3
     say "building $name"
     rm -rf "$root/kolvar/stage/$name" "$root/kolvar/build/$name"
     { in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
         -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" &&
-        in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target kolvar_tilde &&
-        in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name"
+        in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target "$target" &&
+        in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name" \
+            "${component[@]}"
     } >"$out/$name.log" 2>&1 || { tail -n 30 "$out/$name.log" >&2; return 1; }
     cp -a "$root/kolvar/stage/$name/kolvar~/." "$stage/kolvar~/"
+}
+
+# Builds one Linux flavour of the library (the simulator has builds of its own).
+#   linux_flavour NAME [CMAKE ARGS...]
+linux_flavour() {
+    local name=$1
+    shift
+    root_build "$name" kolvar_tilde "" -DKOLVAR_SIM_INSTALL=OFF "$@"
 }
 
 # One function per flavour; the package holds what they install.
 build_linux_amd64_32() { linux_flavour linux-amd64-32; }
 build_linux_amd64_64() { linux_flavour linux-amd64-64 -DKOLVAR_PD_FLOATSIZE=64; }
 # The ARM builds, with the root's cross compilers and their bullseye C libraries; Boost's
-# headers (the same for every architecture) from a folder holding only boost/.
+# headers (the same for every architecture) from a folder holding only boost/. Sets cross.
+cross_args() {
+    cross=(-DCMAKE_TOOLCHAIN_FILE=/kolvar/src/cmake/linux-cross.cmake
+           -DKOLVAR_CROSS_TRIPLE="$1" -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include)
+}
 arm_flavour() {
-    local name=$1 triple=$2
+    local name=$1 cross
+    cross_args "$2"
     shift 2
-    linux_flavour "$name" -DCMAKE_TOOLCHAIN_FILE=/kolvar/src/cmake/linux-cross.cmake \
-        -DKOLVAR_CROSS_TRIPLE="$triple" -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include "$@"
+    linux_flavour "$name" "${cross[@]}" "$@"
 }
 build_linux_arm64_32() { arm_flavour linux-arm64-32 aarch64-linux-gnu; }
 build_linux_armv7_32() { arm_flavour linux-armv7-32 arm-linux-gnueabihf; }
@@ -192,17 +207,28 @@ windows_flavour() {
     cp -a "$b/stage/kolvar~/." "$stage/kolvar~/"
 }
 
-# The simulator for the package test, built in the root like the libraries (it runs on the
-# build machine).
-build_simulator() {
-    rm -f "$out/kolvar-sim"
-    in_root cmake --build /kolvar/build/linux-amd64-32 -j"$jobs" --target kolvar-sim \
-        >>"$out/linux-amd64-32.log" 2>&1 &&
-        cp "$root/kolvar/build/linux-amd64-32/tools/kolvar-sim" "$out/kolvar-sim"
+# kolvar-sim for each Linux CPU, in the root like the libraries (the same compilers and C
+# library), each in a tree of its own (it does not depend on Pd's float size), installed into
+# the stage's kolvar~/sim/linux-<cpu>/.
+#   linux_simulator CPU [CMAKE ARGS...]
+linux_simulator() {
+    local cpu=$1
+    shift
+    root_build "sim-linux-$cpu" kolvar-sim simulator -DKOLVAR_SIM_INSTALL=ON "$@"
+}
+build_sim_linux_amd64() { linux_simulator amd64; }
+build_sim_linux_arm64() {
+    local cross
+    cross_args aarch64-linux-gnu && linux_simulator arm64 "${cross[@]}"
+}
+build_sim_linux_armv7() {
+    local cross
+    cross_args arm-linux-gnueabihf && linux_simulator armv7 "${cross[@]}"
 }
 
 flavours=(build_linux_amd64_32 build_linux_amd64_64 build_linux_arm64_32 build_linux_arm64_64
           build_linux_armv7_32 build_windows_amd64_32 build_windows_amd64_64)
+flavours+=(build_sim_linux_amd64 build_sim_linux_arm64 build_sim_linux_armv7)
 
 host_packages zip unzip binutils
 exec 9>"$cache/.lock"
@@ -216,7 +242,6 @@ mkdir -p "$stage/kolvar~"
 for f in "${flavours[@]}"; do
     "$f" || die "$f failed (log in $out)"
 done
-build_simulator || die "building the simulator failed"
 "$repo/packaging/make-deken.sh" "$stage" "$out/deken"
 for dek in "$out/deken/"*.dek; do
     "$repo/packaging/check-package.sh" "$dek" >&2 || die "$(basename "$dek") fails its checks"

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The package test: the release's .dek installed the way deken installs it, in the Pd of
-# several Debian releases, each running on its own release's C library, with the device
-# simulator on a pseudo-terminal.
+# several Debian releases, each running on its own release's C library, with the simulator
+# shipped in the package as the device, on a pseudo-terminal.
 #
 #   packaging/test-package.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 #
-# RELEASE_DIR is what packaging/release.sh made (deken/*.dek, kolvar-sim). For each Pd:
+# RELEASE_DIR is what packaging/release.sh made (deken/*.dek). For each Pd:
 #   - the .dek's checksum is checked as deken 0.10 checks it, and the .dek is unzipped into
 #     a fresh ~/.local/lib/pd/extra;
+#   - the installed folder's kolvar~/sim/linux-<cpu>/kolvar-sim for the Pd's CPU starts on the
+#     same C library as the Pd (the ARM ones under qemu-user, as the ARM Pd);
 #   - a patch with [kolvar~ 8 1 <pty>] (found by name) shows the simulator's six values in
 #     order, then -2 on all six after the simulator hangs up;
-#   - /proc/PID/maps shows the Pd's own release's C library, and no library of the machine.
+#   - /proc/PID/maps of Pd and of the simulator show the Pd's own release's C library, and no
+#     library of the machine.
 # The other releases' Pd are unpacked from Debian's packages (puredata-core and what it
 # needs) into ~/.cache/kolvar/release/pd/<release>, never installed, and run through that release's
 # dynamic loader with --library-path into it. Ends with "N passed, M failed".
@@ -20,7 +23,6 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/packaging/package-lib.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
-sim=${KOLVAR_SIM:-$rel/kolvar-sim}
 dek=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
 passed=0
 failed=0
@@ -64,20 +66,22 @@ unpack_pd() {
         "$package" >/dev/null
 }
 
-# Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library.
+# Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library, and sim_cmd
+# to run another program so.
 #   root_pd_amd64 RELEASE [PACKAGE [PROGRAM]]
 root_pd_amd64() {
     local release=$1 package=${2:-puredata-core} program=${3:-pd} loader
     unpack_pd "$release" amd64 "$package" || return 1
     loader=$(find "$pd_root" -path '*/x86_64-linux-gnu/ld-linux-x86-64.so.2' | head -n 1)
     [ -n "$loader" ] || return 1
-    pd_cmd=("$loader" --inhibit-cache
-            --library-path "$pd_root/lib/x86_64-linux-gnu:$pd_root/usr/lib/x86_64-linux-gnu"
-            "$pd_root/usr/lib/puredata/bin/$program")
+    sim_cmd=("$loader" --inhibit-cache
+             --library-path "$pd_root/lib/x86_64-linux-gnu:$pd_root/usr/lib/x86_64-linux-gnu")
+    pd_cmd=("${sim_cmd[@]}" "$pd_root/usr/lib/puredata/bin/$program")
 }
 
 # Sets pd_cmd to run an unpacked ARM Pd under qemu-user, on the root's own loader and C
-# library (-L: the guest's absolute paths are looked up in the root first).
+# library (-L: the guest's absolute paths are looked up in the root first), and sim_cmd to run
+# another program of that CPU so.
 #   qemu_pd RELEASE DEBIAN_ARCH [PACKAGE [PROGRAM]]
 qemu_pd() {
     local release=$1 arch=$2 package=${3:-puredata-core} program=${4:-pd} qemu triple
@@ -89,8 +93,8 @@ qemu_pd() {
     command -v "$qemu" >/dev/null || install_host_packages qemu-user || return 1
     unpack_pd "$release" "$arch" "$package" || return 1
     # -nrt: no pd-watchdog, an ARM program that the machine cannot start without qemu.
-    pd_cmd=("$qemu" -L "$pd_root" -E "LD_LIBRARY_PATH=/lib/$triple:/usr/lib/$triple"
-            "$pd_root/usr/lib/puredata/bin/$program" -nrt)
+    sim_cmd=("$qemu" -L "$pd_root" -E "LD_LIBRARY_PATH=/lib/$triple:/usr/lib/$triple")
+    pd_cmd=("${sim_cmd[@]}" "$pd_root/usr/lib/puredata/bin/$program" -nrt)
 }
 
 install_host_packages() {
@@ -99,8 +103,8 @@ install_host_packages() {
         { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" >&2; }
 }
 
-# One function per Pd: sets pd_cmd, pd_root (empty: the machine's own), pd_version, pd_arch
-# (deken's CPU name) and pd_file, the library file that Pd must pick from the folder.
+# One function per Pd: sets pd_cmd, sim_cmd, pd_root (empty: the machine's own), pd_version,
+# pd_arch (deken's CPU name) and pd_file, the library file that Pd must pick from the folder.
 pd_arch=amd64
 pd_bullseye() { root_pd_amd64 bullseye && pd_version=0.51.4 pd_file=kolvar~.l_amd64; }
 pd_system() {
@@ -192,9 +196,71 @@ six_values() {
         for (i = 1; i <= n; i++) { d = $(i + 1) - w[i]; if (d < 0) d = -d; if (d > w[i] / 1000) exit 1 } }' <<<"$1"
 }
 
+# Maps of PID once FILE_PATTERN (an ERE) shows in them, while the process lives (10 s at most).
+maps_once() {
+    local pid=$1 pattern=$2 i
+    for i in $(seq 200); do
+        if grep -qE "$pattern" "/proc/$pid/maps" 2>/dev/null; then
+            cat "/proc/$pid/maps" 2>/dev/null
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
+# Whether the libraries of Pd's architecture mapped in MAPS (under qemu-user the maps also
+# show qemu's) are pd_root's (or HOME's), with a C library among them; with the machine's own
+# Pd (no pd_root), whether a C library is. Prints the C library and any others.
+own_c_library() {
+    local maps=$1 home=$2 f libc foreign='' mapped=()
+    for f in $(awk '$6 ~ /\.so/ {print $6}' <<<"$maps" | sort -u); do
+        [ "$(lib_arch "$f" 2>/dev/null)" = "Linux-$pd_arch-32" ] && mapped+=("$f")
+    done
+    libc=$(printf '%s\n' "${mapped[@]}" | grep -E '/libc(-[0-9.]+)?\.so' | head -n 1)
+    [ -z "$pd_root" ] ||
+        foreign=$(printf '%s\n' "${mapped[@]}" | grep -v -e "^$pd_root/" -e "^$home/" | tr '\n' ' ')
+    echo "C library ${libc:-none}${foreign:+, libraries from elsewhere: $foreign}"
+    [ -n "$libc" ] && { [ -z "$pd_root" ] || { [[ $libc == "$pd_root/"* ]] && [ -z "$foreign" ]; }; }
+}
+
+# Starts the simulator shipped in the installed folder, for this Pd's CPU, on the Pd's own C
+# library (through its loader, or qemu-user), at DIR/sensor; it hangs up after two seconds'
+# readings. Sets simpid and sim_maps.
+start_shipped_sim() {
+    local dir=$1 i sim=$1/home/.local/lib/pd/extra/kolvar~/sim/linux-$pd_arch/kolvar-sim
+    simpid='' sim_maps=''
+    [ -x "$sim" ] || { echo "no $sim in the installed folder"; return 1; }
+    "${sim_cmd[@]}" "$sim" --link "$dir/sensor" --freq "$(
+        IFS=,
+        echo "${freqs[*]}"
+    )" --hang-up-after 1440 >"$dir/sim.log" 2>&1 &
+    simpid=$!
+    for i in $(seq 200); do [ -e "$dir/sensor" ] && break; sleep 0.05; done
+    sim_maps=$(maps_once "$simpid" '/libc[-.]')
+    [ -e "$dir/sensor" ] || { cat "$dir/sim.log"; return 1; }
+}
+
+# Runs Pd on DIR/check.pd until it quits (20 s at most); sets pd_maps, once the library is in.
+run_pd() {
+    local dir=$1 pid i
+    (cd "$dir" && HOME="$dir/home" exec "${pd_cmd[@]}" -nogui -nosound -nomidi -noprefs -stderr \
+        -open "$dir/check.pd" >"$dir/pd.log" 2>&1) &
+    pid=$!
+    pd_maps=$(maps_once "$pid" 'kolvar~\.')
+    for i in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        echo "(Pd did not quit within 20 s)" >>"$dir/pd.log"
+    fi
+    wait "$pid" 2>/dev/null
+}
+
 # Runs the checks in one Pd; NAME is the Pd's label in the test names.
 run_in_pd() {
-    local name=$1 dir=$work/$1 log out pid i maps libc foreign=
+    local name=$1 dir=$work/$1 log out i
+    simpid=''
     mkdir -p "$dir/home"
     local t="PackageIn$name"
 
@@ -203,81 +269,49 @@ run_in_pd() {
     result "$t.IsPd$pd_version" $? "$out"
 
     out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
-    if ! result "$t.InstallsLikeDeken" $? "$out"; then
+    result "$t.InstallsLikeDeken" $? "$out" && start_shipped_sim "$dir" >"$dir/start.log" 2>&1
+    if ! result "$t.StartsTheShippedSimulator" $? "$(cat "$dir/start.log" 2>/dev/null)"; then
         for i in LoadsByName ShowsTheSixValues MinusTwoAfterHangUp RunsOnItsOwnCLibrary; do
-            result "$t.$i" 1 "not installed"
+            result "$t.$i" 1 "no simulator"
         done
+        [ -z "$simpid" ] || { kill "$simpid" 2>/dev/null; wait "$simpid" 2>/dev/null; }
         return
     fi
-
-    # The simulator hangs up after two seconds' readings.
-    "$sim" --link "$dir/sensor" --freq "$(
-        IFS=,
-        echo "${freqs[*]}"
-    )" --hang-up-after 1440 >"$dir/sim.log" 2>&1 &
-    local simpid=$!
-    for i in $(seq 100); do [ -e "$dir/sensor" ] && break; sleep 0.05; done
     write_patch "$dir/sensor" >"$dir/check.pd"
-
-    (cd "$dir" && HOME="$dir/home" exec "${pd_cmd[@]}" -nogui -nosound -nomidi -noprefs -stderr \
-        -open "$dir/check.pd" >"$dir/pd.log" 2>&1) &
-    pid=$!
-    # The maps, once the library is in.
-    maps=
-    for i in $(seq 200); do
-        if grep -q 'kolvar~\.' "/proc/$pid/maps" 2>/dev/null; then
-            maps=$(cat "/proc/$pid/maps" 2>/dev/null)
-            break
-        fi
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    for i in $(seq 400); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        echo "(Pd did not quit within 20 s)" >>"$dir/pd.log"
-    fi
-    wait "$pid" 2>/dev/null
+    run_pd "$dir"
     kill "$simpid" 2>/dev/null
     wait "$simpid" 2>/dev/null
     # (Pd 0.51 prints a list after two spaces.)
     log=$(sed 's/^values:  */values: /' "$dir/pd.log")
 
     grep -q "^kolvar~: device: $dir/sensor\$" <<<"$log" && ! grep -q "couldn't create" <<<"$log" &&
-        grep -qF "kolvar~/$pd_file" <<<"$maps"
+        grep -qF "kolvar~/$pd_file" <<<"$pd_maps"
     result "$t.LoadsByName" $? "$log
-maps: $(grep 'kolvar~' <<<"$maps" | head -n 1)"
+maps: $(grep 'kolvar~' <<<"$pd_maps" | head -n 1)"
 
     local values
     values=$(grep '^values: ' <<<"$log" | grep -v '^values: 0 0 0 0 0 0$' | head -n 1)
     six_values "$values"
-    result "$t.ShowsTheSixValues" $? "first values: '$values'"
+    result "$t.ShowsTheSixValues" $? "first values: '$values'
+simulator: $(tail -n 3 "$dir/sim.log")"
 
     grep -q '^values: -2 -2 -2 -2 -2 -2$' <<<"$log"
     result "$t.MinusTwoAfterHangUp" $? "$(tail -n 5 <<<"$log")"
 
-    # Libraries of Pd's own architecture only: under qemu-user the maps also show qemu's.
-    local f mapped=()
-    for f in $(awk '$6 ~ /\.so/ {print $6}' <<<"$maps" | sort -u); do
-        [ "$(lib_arch "$f" 2>/dev/null)" = "Linux-$pd_arch-32" ] && mapped+=("$f")
-    done
-    libc=$(printf '%s\n' "${mapped[@]}" | grep -E '/libc(-[0-9.]+)?\.so' | head -n 1)
-    if [ -n "$pd_root" ]; then
-        foreign=$(printf '%s\n' "${mapped[@]}" | grep -v -e "^$pd_root/" -e "^$dir/home/" || true)
-        [[ $libc == "$pd_root/"* ]] && [ -z "$foreign" ]
-    else
-        [ -n "$libc" ]
-    fi
-    result "$t.RunsOnItsOwnCLibrary" $? "libc: $libc; libraries from elsewhere: $foreign"
-    echo "$name: Pd $pd_version, $pd_file, C library $libc"
+    local pd_libs sim_libs status=0
+    pd_libs=$(own_c_library "$pd_maps" "$dir/home") || status=1
+    sim_libs=$(own_c_library "$sim_maps" "$dir/home") || status=1
+    result "$t.RunsOnItsOwnCLibrary" $status "Pd: $pd_libs; simulator: $sim_libs"
+    echo "$name: Pd $pd_version, $pd_file, $pd_libs; simulator sim/linux-$pd_arch/kolvar-sim" \
+        "(${sim_cmd[0]:+run by ${sim_cmd[0]##*/}, }$sim_libs)"
 }
 
-if [ -z "$dek" ] || [ ! -x "$sim" ]; then
-    result PackageTest.ReleaseBuilt 1 "no Linux .dek in $rel/deken or no $sim (run packaging/release.sh)"
+if [ -z "$dek" ]; then
+    result PackageTest.ReleaseBuilt 1 "no Linux .dek in $rel/deken (run packaging/release.sh)"
 else
     for p in "${pds[@]}"; do
         name=Pd$(sed -E 's/(^|_)([a-z])/\U\2/g' <<<"${p#pd_}")
-        pd_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64
+        pd_cmd=() sim_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue

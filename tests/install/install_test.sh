@@ -14,6 +14,11 @@ for f in 'kolvar~.pd_linux' 'kolvar~-help.pd' 'kolvar~-meta.pd' README.md LICENS
     [ -f "$folder/$f" ] || { echo "FAIL: $f missing from the installed folder"; exit 1; }
 done
 
+# The simulator, where the help patch says it is: kolvar~/sim/<system>/kolvar-sim.
+sims=("$folder"/sim/linux-*/kolvar-sim)
+[ ${#sims[@]} -eq 1 ] && [ -x "${sims[0]}" ] && "${sims[0]}" --help >/dev/null ||
+    { echo "FAIL: no kolvar~/sim/linux-<cpu>/kolvar-sim that runs: ${sims[*]}"; exit 1; }
+
 boost=$(ldd "$folder/kolvar~.pd_linux" | grep libboost_thread || true)
 case "$boost" in
 *"=> $folder/"*) ;;
