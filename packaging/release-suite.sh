@@ -2,7 +2,8 @@
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checker rejects broken packages, runs the package test in
 # every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user) and the Pd-level
-# checks in the arm64 and armhf Pd. Ends with "N passed, M failed".
+# checks in the arm64 and armhf Pd, and checks the CI workflow against its schema. Ends with
+# "N passed, M failed".
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -32,6 +33,9 @@ step() { # name, status
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+# The CI workflow against its schema: its jobs run only on a forge's machines.
+timeout 300 "$repo/packaging/check-workflows.sh" 2>&1 | tee "$log"
+count "$log"
 start=$(date +%s)
 # A fresh machine makes the build root and fetches Boost's sources first: minutes.
 timeout 1800 "$repo/packaging/release.sh" "$rel"

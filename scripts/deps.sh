@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, and only those.
-# Usage: scripts/deps.sh build|test|demo|fuzz ...   (sets of packages, see below)
+# Usage: scripts/deps.sh build|test|demo|fuzz|vm|gui|ci ...   (sets of packages, see below)
 # As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
 set -euo pipefail
 
@@ -29,6 +29,7 @@ for set in "$@"; do
     demo) want puredata-core ;;
     vm) for p in qemu-system-x86 busybox-static kmod socat; do want "$p"; done ;;
     gui) want puredata-gui ;;
+    ci) want npm ;; # the workflow check's validator comes from the npm registry
     *)
         echo "deps.sh: unknown package set '$set'" >&2
         exit 2
