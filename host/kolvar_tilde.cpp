@@ -88,9 +88,17 @@ static void kolvar_tilde_postPorts()
         post("%s: serial ports here:%s", kClassName, line.c_str());
 }
 
-static bool portMayBeWrong(const std::string &lastError)
+// After the error line: what happened, in words the user can act on (the system's reason).
+static void kolvar_tilde_postReason(const SensorReader2 &model)
 {
-    return lastError == "Device not specified" || lastError == "Failed to open device";
+    try {
+        const std::string reason =
+            startFailureReason(model.startFailure(), model.systemError(), model.device());
+        if (!reason.empty())
+            post("%s: %s", kClassName, reason.c_str());
+    } catch (const std::exception &) {
+        // bad_alloc: the error line above has said what failed
+    }
 }
 
 static SensorReader2 *newModel()
@@ -140,7 +148,8 @@ static void *kolvar_tilde_new(t_symbol *, int argc, t_atom *argv)
     if (ok)
         return x;
     error("%s: %s", kClassName, x->model->lastError().c_str());
-    if (portMayBeWrong(x->model->lastError()))
+    kolvar_tilde_postReason(*x->model);
+    if (portMayBeWrong(x->model->startFailure()))
         kolvar_tilde_postPorts();
     return kolvar_tilde_fail(x, nullptr);
 }

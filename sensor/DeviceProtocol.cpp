@@ -61,19 +61,13 @@ bool parseInt(const char *&p, int &out)
 bool SensorReader2::openDevice(SerialStream &stream)
 {
     // No path means no port: guessing one would send the settings to whatever it is.
-    if (devicePath.empty()) {
-        lastErrorText = "Device not specified";
-        return false;
-    }
+    if (devicePath.empty())
+        return failStart(StartFailure::NoDevice);
     stream.open(devicePath.c_str(), kBaudRate);
-    if (!stream.good()) {
-        lastErrorText = "Failed to open device";
-        return false;
-    }
-    if (!sendSettings(stream)) {
-        lastErrorText = "Failed to send device parameters";
-        return false;
-    }
+    if (!stream.good())
+        return failStart(StartFailure::CannotOpen, stream.buffer().systemError());
+    if (!sendSettings(stream))
+        return failStart(StartFailure::SettingsNotSent, stream.buffer().systemError());
     return true;
 }
 

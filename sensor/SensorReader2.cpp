@@ -1,9 +1,11 @@
 #include "SensorReader2.h"
 
+#include "PortErrorText.h"
 #include "SerialStream.h"
 
 #include <boost/function.hpp>
 #include <exception>
+#include <new>
 
 SensorReader2::SensorReader2()
 {
@@ -28,8 +30,7 @@ bool SensorReader2::start()
         readerThread.reset(new boost::thread(boost::function0<void>(ReadingThreadProc{this})));
     } catch (const std::exception &) {
         // boost::thread_resource_error or bad_alloc: must not reach Pd, which would abort.
-        lastErrorText = "Failed to start reader thread";
-        return false;
+        return failStart(StartFailure::NoReaderThread);
     }
     startBarrier.wait();
     return !openFailed;
@@ -51,15 +52,29 @@ void SensorReader2::run()
         startBarrier.wait();
         if (!openFailed)
             readUntilTheEnd(stream);
+    } catch (const std::bad_alloc &) {
+        endAfterThrow(barrierMet, outOfMemoryError());
     } catch (...) {
-        if (barrierMet) {
-            endAfterFault();
-        } else {
-            openFailed = true;
-            lastErrorText = "Failed to open device";
-            startBarrier.wait();
-        }
+        endAfterThrow(barrierMet, 0);
     }
+}
+
+void SensorReader2::endAfterThrow(bool barrierMet, unsigned long systemError)
+{
+    if (barrierMet) {
+        endAfterFault();
+        return;
+    }
+    openFailed = true;
+    failStart(StartFailure::CannotOpen, systemError);
+    startBarrier.wait();
+}
+
+bool SensorReader2::failStart(StartFailure kind, unsigned long systemError)
+{
+    failure = kind;
+    failureError = systemError;
+    return false;
 }
 
 void SensorReader2::readUntilTheEnd(SerialStream &stream)

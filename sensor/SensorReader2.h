@@ -16,6 +16,7 @@
 
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
+#include "StartFailure.h"
 
 #include <atomic>
 #include <boost/thread/barrier.hpp>
@@ -51,7 +52,11 @@ public:
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
 
     std::string device() const { return devicePath; }
-    std::string lastError() const { return lastErrorText; }
+    std::string lastError() const { return startFailureText(failure); }
+    // Why start() failed (None if it did not), and for an open or a settings write that
+    // failed, the system's error: errno, or the Win32 code; 0 otherwise.
+    StartFailure startFailure() const { return failure; }
+    unsigned long systemError() const { return failureError; }
 
     // Starts the reader and waits until it has tried to open the device. Once per model.
     bool start();
@@ -75,6 +80,8 @@ private:
     void run();
     void readUntilTheEnd(SerialStream &stream);
     void endAfterFault();
+    void endAfterThrow(bool barrierMet, unsigned long systemError);
+    bool failStart(StartFailure kind, unsigned long systemError = 0);
     bool openDevice(SerialStream &stream);   // DeviceProtocol.cpp
     bool sendSettings(SerialStream &stream); // DeviceProtocol.cpp
     void storeReading(int channel, int count, int ticks);
@@ -92,9 +99,10 @@ private:
     int setting2 = 1;                           // writer: host, before start()
     std::string devicePath;                     // writer: host, before start()
     int readTimeoutMs = serial::kReadTimeoutMs; // writer: host, before start()
-    const char *lastErrorText = ""; // writer: reader before startBarrier, or start(); a fixed
-                                    // text, so setting it cannot fail
-    ReadCanceller readCanceller;    // cancel(): destructor; polled by the reader's reads
+    // Neither allocates, so a failure can be recorded when memory has run out.
+    StartFailure failure = StartFailure::None; // writer: reader before startBarrier, or start()
+    unsigned long failureError = 0;            // writer: as failure
+    ReadCanceller readCanceller;               // cancel(): destructor; polled by the reader's reads
 };
 
 // The reader thread's entry: runs its model's run(). The model outlives the thread.

@@ -160,8 +160,10 @@ TEST_F(DeviceTest, ASecondObjectOnAPortInUseFailsAndTheFirstKeepsWorking)
     const std::string text = "kolvar~ 8 1 " + sim->path();
     ASSERT_TRUE(pd.send("pd-dyn obj 10 200 " + text));
     const size_t to = pd.sync();
-    std::vector<std::string> expected = {"kolvar~: device: " + sim->path(),
-                                         "error: kolvar~: Failed to open device", e2e::portsLine()};
+    std::vector<std::string> expected = {
+        "kolvar~: device: " + sim->path(), "error: kolvar~: Failed to open device",
+        "kolvar~: " + sim->path() + ": in use by another program or kolvar~ object",
+        e2e::portsLine()};
     for (const std::string &l : e2e::couldntCreateLines(text))
         expected.push_back(l);
     std::vector<std::string> got;

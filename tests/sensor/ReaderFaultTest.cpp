@@ -6,6 +6,7 @@
 // functions, which fail on purpose from the n-th allocation made by any thread other than
 // the test's own once armed, and are plain malloc/free otherwise. The library itself carries
 // no seam.
+#include "PortErrorText.h"
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "SensorReader2.h"
@@ -156,6 +157,8 @@ TEST(ReaderFaultTest, AnAllocationFailureBeforeStartReturnsIsAFailedOpenWithItsT
             FailAllocations fail(n);
             EXPECT_FALSE(startWithin(*model, 10));
             EXPECT_EQ(model->lastError(), "Failed to open device");
+            EXPECT_EQ(model->startFailure(), StartFailure::CannotOpen);
+            EXPECT_EQ(model->systemError(), outOfMemoryError());
             EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1) << "the port was left open";
             model.reset();
         }

@@ -34,6 +34,10 @@ std::string demoDir()
 {
     return KOLVAR_TEST_DEMO_DIR;
 }
+std::string pdProgram()
+{
+    return KOLVAR_TEST_PD;
+}
 
 PdProcess::~PdProcess()
 {
@@ -62,6 +66,7 @@ bool PdProcess::start(const Options &options)
     }
 
     std::vector<std::string> args = {"timeout", "-k", "2", std::to_string(options.timeoutSeconds)};
+    args.insert(args.end(), options.runAs.begin(), options.runAs.end());
     // The real-time scheduler, not -batch: the reader thread lives in wall-clock time.
     for (const char *a : {KOLVAR_TEST_PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr"})
         args.push_back(a);

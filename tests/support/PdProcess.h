@@ -24,6 +24,7 @@ namespace testsupport
 std::string externalDir(); // kolvar~.pd_linux and its help and meta patches
 std::string patchDir();    // the end-to-end tests' patches (e2e-host.pd, kv-show.pd)
 std::string demoDir();     // demo/kolvar-demo.pd
+std::string pdProgram();   // the Pd the tests run (a wrapper script for another release's)
 
 struct Line {
     size_t index; // position in the console output, for waiting "after" a point
@@ -37,6 +38,9 @@ public:
         std::string patch;                                            // opened with -open
         std::vector<std::string> paths = {externalDir(), patchDir()}; // each given with -path
         std::vector<std::string> extraArgs;
+        // A command that runs Pd's command line in its own process (it must exec Pd), e.g.
+        // setpriv and its options to run Pd as another user.
+        std::vector<std::string> runAs;
         int timeoutSeconds = 30; // the `timeout` guard around Pd
         bool control = true;     // patch is (or opens) e2e-host.pd: connect for messages
     };
