@@ -148,21 +148,25 @@ TEST(StartFailureTest, WordsForErrorsATestCannotCause)
 }
 
 // Pd cuts a console line at 1000 bytes: a long name is shortened in the middle, keeping its
-// file name and the reason, and never cutting a character in two.
+// file name and the reason, and never cutting a character in two (the three names put the
+// cuts at each byte of a three-byte character).
 TEST(StartFailureTest, ALongDeviceNameIsShortenedAndTheReasonKept)
 {
-    std::string longName = "/tmp/";
-    for (int i = 0; i < 3000; ++i)
-        longName += "\xC3\xA9"; // é: two bytes, so a cut at any byte could split one
-    longName += "/ttyACM0";
-    const Outcome got = startOn(longName);
-    EXPECT_EQ(got.kind, StartFailure::CannotOpen);
-    EXPECT_EQ(got.systemError, static_cast<unsigned long>(ENAMETOOLONG));
-    const std::string tail = "\xC3\xA9/ttyACM0: file name too long (ENAMETOOLONG)";
-    ASSERT_GT(got.reason.size(), tail.size());
-    EXPECT_EQ(got.reason.substr(got.reason.size() - tail.size()), tail) << got.reason;
-    EXPECT_EQ(got.reason.rfind("/tmp/\xC3\xA9", 0), 0u) << got.reason;
-    EXPECT_NE(got.reason.find("..."), std::string::npos);
-    EXPECT_LE(got.reason.size() + std::string("kolvar~: ").size(), 900u);
-    EXPECT_TRUE(wholeCharacters(got.reason)) << got.reason;
+    for (const std::string pad : {"", "a", "ab"}) {
+        std::string longName = "/tmp/" + pad;
+        for (int i = 0; i < 2000; ++i)
+            longName += "\xE2\x82\xAC"; // the euro sign
+        longName += "/ttyACM0";
+        SCOPED_TRACE(longName.size());
+        const Outcome got = startOn(longName);
+        EXPECT_EQ(got.kind, StartFailure::CannotOpen);
+        EXPECT_EQ(got.systemError, static_cast<unsigned long>(ENAMETOOLONG));
+        const std::string tail = "\xE2\x82\xAC/ttyACM0: file name too long (ENAMETOOLONG)";
+        ASSERT_GT(got.reason.size(), tail.size());
+        EXPECT_EQ(got.reason.substr(got.reason.size() - tail.size()), tail) << got.reason;
+        EXPECT_EQ(got.reason.rfind("/tmp/" + pad + "\xE2\x82\xAC", 0), 0u) << got.reason;
+        EXPECT_NE(got.reason.find("..."), std::string::npos);
+        EXPECT_LE(got.reason.size() + std::string("kolvar~: ").size(), 900u);
+        EXPECT_TRUE(wholeCharacters(got.reason)) << got.reason;
+    }
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,24 @@ std::vector<std::string> console()
     for (int i = 0; i < standin_console_size(); ++i)
         lines.push_back(standin_console_line(i));
     return lines;
+}
+
+// A pattern that matches `text` and nothing else.
+std::string exactly(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// One line per pattern, each matching its pattern in full.
+bool linesMatch(const std::vector<std::string> &lines, const std::vector<std::string> &patterns)
+{
+    if (lines.size() != patterns.size())
+        return false;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (!std::regex_match(lines[i], std::regex(patterns[i])))
+            return false;
+    return true;
 }
 
 std::string joined(const std::vector<std::string> &lines)
@@ -202,7 +221,7 @@ TEST_F(HostTest, OutletsCarryTheValuesInTheHostsSampleType)
     host.destroy(x);
 }
 
-TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorAndThePortsAndLeaveNothing)
+TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePortsAndLeaveNothing)
 {
     // A port as a driver would register it, so the ports line has one that is known.
     RegistryValues serialComm("HARDWARE\\DEVICEMAP\\SERIALCOMM", true);
@@ -213,36 +232,80 @@ TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorAndThePortsAndLeaveNot
         portsLine += " " + port;
     EXPECT_NE((portsLine + " ").find(" COM41 "), std::string::npos) << portsLine;
 
+    // The reason line: ours after "Device not specified"; after a failed open the system's
+    // message (Wine's words differ from Windows') and its code.
+    const std::string noPort = exactly("post: kolvar~: no port given: the port is the third "
+                                       "argument, after the two settings: [kolvar~ 8 1 PORT]");
+    const auto systemSays = [](const std::string &port, const std::string &code) {
+        return exactly("post: kolvar~: " + port + ": ") + "[^\r\n]*[^.\r\n ] \\(error " + code +
+               "\\)";
+    };
     struct Case {
         const char *what;
         std::vector<Arg> args;
-        std::vector<std::string> console;
+        std::vector<std::string> console; // patterns, one per line
     };
     const std::string deviceLine = "post: kolvar~: device: ";
+    const std::string notSpecified = exactly("error: kolvar~: Device not specified");
+    const std::string openFailed = exactly("error: kolvar~: Failed to open device");
+    const std::string ports = exactly(portsLine);
     const Case cases[] = {
-        {"no arguments", {}, {deviceLine, "error: kolvar~: Device not specified", portsLine}},
+        {"no arguments", {}, {exactly(deviceLine), notSpecified, noPort, ports}},
         {"a port name as the only argument",
          {StandInHost::sym(ports::kDevice)},
-         {deviceLine, "error: kolvar~: Device not specified", portsLine}},
+         {exactly(deviceLine), notSpecified, noPort, ports}},
         {"a missing port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kMissing)},
-         {deviceLine + ports::kMissing, "error: kolvar~: Failed to open device", portsLine}},
+         {exactly(deviceLine + ports::kMissing), openFailed, systemSays(ports::kMissing, "2"),
+          ports}}, // ERROR_FILE_NOT_FOUND
         {"not a port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kNotAPort)},
-         {deviceLine + ports::kNotAPort, "error: kolvar~: Failed to open device", portsLine}},
+         {exactly(deviceLine + ports::kNotAPort), openFailed,
+          systemSays(ports::kNotAPort, "[0-9]+"), ports}},
         {"a number as the device",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::num(5)},
-         {deviceLine + "float", "error: kolvar~: Failed to open device", portsLine}},
+         {exactly(deviceLine + "float"), openFailed, systemSays("float", "2"), ports}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         standin_console_clear();
         standin_dsp_clear();
         EXPECT_EQ(host.create(c.args), nullptr);
-        EXPECT_EQ(console(), c.console) << joined(console());
+        EXPECT_TRUE(linesMatch(console(), c.console)) << joined(console());
         EXPECT_EQ(standin_live_objects(), liveBefore) << "the failed object was not released";
         EXPECT_EQ(standin_dsp_size(), 0);
     }
+}
+
+TEST_F(HostTest, ASecondObjectOnAPortInUseSaysSo)
+{
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    Streamer streamer(dev); // both objects are deleted while it streams
+    const std::vector<Arg> args = {StandInHost::num(8), StandInHost::num(1),
+                                   StandInHost::sym(ports::kDevice)};
+    t_object *first = host.create(args);
+    ASSERT_NE(first, nullptr) << joined(console());
+    streamer.start(roundOf(kHz));
+    standin_console_clear();
+    t_object *second = host.create(args);
+    if (second && runningUnderWine()) {
+        host.destroy(second);
+        host.destroy(first);
+        WINE_DIFFERENCE("a COM port opened without sharing (share mode 0) opens a second time "
+                        "under Wine, so the in-use reason cannot be seen there; Windows refuses "
+                        "it with ERROR_ACCESS_DENIED");
+    }
+    EXPECT_EQ(second, nullptr);
+    const std::vector<std::string> want = {
+        exactly("post: kolvar~: device: COM5"), exactly("error: kolvar~: Failed to open device"),
+        exactly("post: kolvar~: COM5: in use by another program or kolvar~ object (") +
+            "[^\r\n]*, error 5\\)",
+        "post: kolvar~: serial ports here:.*"};
+    EXPECT_TRUE(linesMatch(console(), want)) << joined(console());
+    if (second)
+        host.destroy(second);
+    host.destroy(first);
 }
 
 TEST_F(HostTest, APortFromCom10UpOpensByItsBareName)
