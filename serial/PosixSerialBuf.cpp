@@ -125,12 +125,14 @@ bool PosixSerialBuf::configure(int baudRate)
     // there is nothing to switch off.
     if (portCalls.ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail(errno);
+    latency = serial::lowerLatency(fd);
     return true;
 }
 
 bool PosixSerialBuf::closePort()
 {
     endReads();
+    serial::restoreLatency(fd, latency);
     ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error (EINTR included),
     // so it is never retried.

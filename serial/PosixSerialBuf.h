@@ -11,6 +11,7 @@
 // in poll() or select() beside the canceller's descriptor (PosixWaitThenRead.cpp).
 #pragma once
 
+#include "LowLatency.h"
 #include "PortWait.h"
 #include "ReadBatching.h"
 #include "SerialBufBase.h"
@@ -58,6 +59,7 @@ private:
     void endReads();
 
     int fd = -1;
+    serial::LatencyHold latency; // what the open changed of the driver's latency
     ReadBatching batching{bufferSize};
     // The blocking way's state (the other way leaves it as it is): the port is blocking now,
     // through this canceller, with this VTIME on the line.

@@ -22,8 +22,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <linux/serial.h>
 #include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -341,6 +343,45 @@ int fdsOn(pid_t pid, const std::string &node)
     return n;
 }
 
+// The driver's latency on a port, as it reports it: the low-latency flag (TIOCGSERIAL on a
+// descriptor of the port) and, where the driver has one (ftdi_sio), its latency timer in
+// milliseconds (sysfs). -1 for what the driver does not report.
+struct Latency {
+    int flag = -1;
+    int timerMs = -1;
+    bool operator==(const Latency &o) const { return flag == o.flag && timerMs == o.timerMs; }
+};
+
+std::ostream &operator<<(std::ostream &out, const Latency &l)
+{
+    return out << "flag " << l.flag << ", timer " << l.timerMs << " ms";
+}
+
+std::string latencyTimerFile(const std::string &node)
+{
+    return "/sys/bus/usb-serial/devices/" + node.substr(node.rfind('/') + 1) + "/latency_timer";
+}
+
+Latency latencyOf(int fd, const std::string &node)
+{
+    Latency l;
+    serial_struct ss{};
+    if (fd >= 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0)
+        l.flag = (ss.flags & static_cast<int>(ASYNC_LOW_LATENCY)) != 0;
+    std::ifstream(latencyTimerFile(node)) >> l.timerMs;
+    return l;
+}
+
+// The same through a descriptor of its own, while no one else holds the port.
+Latency latencyOn(const std::string &node)
+{
+    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const Latency l = latencyOf(fd, node);
+    if (fd >= 0)
+        ::close(fd);
+    return l;
+}
+
 class RealDriver : public testsupport::PdScene
 {
 protected:
@@ -450,6 +491,47 @@ TEST_F(RealDriver, SecondObjectOnThePortFailsAndTheFirstKeepsReading)
     EXPECT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, later)) << pd.console();
     EXPECT_FALSE(pd.waitFor("p0: -2", 0, from));
     EXPECT_EQ(device->settings().size(), 1u);
+}
+
+// FTDI adapters hand over what they received when their latency timer runs out (16 ms by
+// default): while kolvar~ holds the port, ftdi_sio reports the low-latency flag and its 1 ms
+// timer, and its earlier state once the object is deleted. cdc-acm has no such timer and
+// keeps what it had. (QEMU's adapter does not model the timer: no latency figure here.)
+TEST_F(RealDriver, TheDriverRunsAtLowLatencyWhileHeldAndAsBeforeAfterwards)
+{
+    const std::string node = device->plug(Feed());
+    ASSERT_FALSE(node.empty());
+    if (rig() == "ftdi") {
+        // A real FT232 starts at 16 ms; QEMU's adapter keeps whatever it was last given,
+        // across plugs (a port hung up while held cannot be put back).
+        ASSERT_TRUE(std::ofstream(latencyTimerFile(node)) << 16 << std::flush)
+            << latencyTimerFile(node);
+    }
+    const Latency before = latencyOn(node);
+    ASSERT_GE(before.flag, 0) << "no TIOCGSERIAL on " << node;
+    if (rig() == "ftdi") {
+        ASSERT_EQ(before, (Latency{0, 16}));
+    }
+    const size_t from = pd.lineCount();
+    ASSERT_TRUE(addSensorOn("p", node));
+    ASSERT_TRUE(waitLine(probeLine("p", kFreqs), kWaitMs, from)) << pd.console();
+
+    const int fd = borrowFd(pd.pid(), node);
+    ASSERT_GE(fd, 0) << "no descriptor of Pd's on " << node;
+    const Latency held = latencyOf(fd, node);
+    ::close(fd);
+    std::cout << "latency (" << rig() << "): before " << before << "; held " << held << "\n";
+    if (rig() == "ftdi")
+        EXPECT_EQ(held, (Latency{1, 1}));
+    else
+        EXPECT_EQ(held, before);
+
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fdsOn(pd.pid(), node) == 0; }, kWaitMs));
+    const Latency after = latencyOn(node);
+    std::cout << "latency (" << rig() << "): after " << after << "\n";
+    EXPECT_EQ(after, before);
 }
 
 // The port layer and decoders of kolvar~ on the real driver: every reading, in order.
