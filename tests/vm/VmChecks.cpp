@@ -362,6 +362,19 @@ std::string latencyTimerFile(const std::string &node)
     return "/sys/bus/usb-serial/devices/" + node.substr(node.rfind('/') + 1) + "/latency_timer";
 }
 
+// Sets ftdi_sio's latency timer; errno of the write, 0 once it went through.
+int setLatencyTimer(const std::string &node, int ms)
+{
+    const int fd = ::open(latencyTimerFile(node).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const std::string text = std::to_string(ms);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = written ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 Latency latencyOf(int fd, const std::string &node)
 {
     Latency l;
@@ -503,9 +516,12 @@ TEST_F(RealDriver, TheDriverRunsAtLowLatencyWhileHeldAndAsBeforeAfterwards)
     ASSERT_FALSE(node.empty());
     if (rig() == "ftdi") {
         // A real FT232 starts at 16 ms; QEMU's adapter keeps whatever it was last given,
-        // across plugs (a port hung up while held cannot be put back).
-        ASSERT_TRUE(std::ofstream(latencyTimerFile(node)) << 16 << std::flush)
-            << latencyTimerFile(node);
+        // across plugs (a port hung up while held cannot be put back). The driver's request
+        // to the adapter fails now and then under emulation (EIO): then once more.
+        int err = 0;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (err = setLatencyTimer(node, 16)) == 0; },
+                                           kWaitMs, 50))
+            << latencyTimerFile(node) << ": " << strerror(err);
     }
     const Latency before = latencyOn(node);
     ASSERT_GE(before.flag, 0) << "no TIOCGSERIAL on " << node;
