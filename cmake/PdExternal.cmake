@@ -38,6 +38,11 @@ elseif(_pd_cpu MATCHES "^(i.86|x86)$")
 elseif(_pd_cpu MATCHES "^arm")
     set(_pd_cpu armv7)
 endif()
+if(APPLE AND KOLVAR_RELEASE)
+    # The release's macOS file is universal: packaging/release.sh joins the x86_64 and arm64
+    # slices, each linked under the universal file's name.
+    set(_pd_cpu fat)
+endif()
 
 if(KOLVAR_PD_FLOATSIZE EQUAL 64)
     # The only names a double-precision Pd loads, such as kolvar~.linux-amd64-64.so.
@@ -50,6 +55,7 @@ elseif(KOLVAR_RELEASE)
     set(_pd_release_name_linux_amd64 .l_amd64)
     set(_pd_release_name_linux_arm64 .l_arm64)
     set(_pd_release_name_linux_armv7 .l_arm)
+    set(_pd_release_name_darwin_fat .d_fat) # (Pd 0.55's double precision: .darwin-fat-64.so)
     if(NOT DEFINED _pd_release_name_${_pd_os}_${_pd_cpu})
         message(FATAL_ERROR "KOLVAR_RELEASE: no Pd library name for ${_pd_os} on "
                             "${CMAKE_SYSTEM_PROCESSOR}")
@@ -68,7 +74,11 @@ function(add_pd_external target class_name)
     if(WIN32)
         pd_windows_link(${target})
     elseif(APPLE)
-        target_link_options(${target} PRIVATE -undefined dynamic_lookup)
+        # Pd's functions are found in Pd when it loads the bundle, as Pd's own build does;
+        # only the set-up routine is exported (Boost's and libc++'s symbols stay inside).
+        string(REPLACE "~" "_tilde" _pd_setup "_${class_name}_setup")
+        target_link_options(${target} PRIVATE -undefined dynamic_lookup
+                            "LINKER:-exported_symbol,${_pd_setup}")
     elseif(UNIX AND KOLVAR_RELEASE)
         # Everything linked in, its symbols hidden (--exclude-libs): libstdc++ and libgcc too,
         # so the library needs no GLIBCXX version of the machine and no run path.
