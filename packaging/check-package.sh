@@ -8,6 +8,9 @@
 #   - every Linux library needs at most GLIBC_2.31 and no libstdc++ (GLIBCXX_/CXXABI_), links
 #     nothing but the C library, has no run path, is stripped, exports only
 #     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
+#   - every macOS library is universal (x86_64 and arm64), each slice a bundle exporting only
+#     _kolvar_tilde_setup, and passes packaging/check-macho.py; the macOS simulator is a
+#     universal program;
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
 #     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
 #     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it;
@@ -76,6 +79,10 @@ sim_checks() {
     linux-amd64) want=Linux-amd64 loader=/lib64/ld-linux-x86-64.so.2 ;;
     linux-arm64) want=Linux-arm64 loader=/lib/ld-linux-aarch64.so.1 ;;
     linux-armv7) want=Linux-armv7 loader=/lib/ld-linux-armhf.so.3 ;;
+    macos)
+        macos_simulator_checks "$name" "$f"
+        return
+        ;;
     *)
         check "$name.KnownSystem" 1 "no checks for a simulator in kolvar~/sim/$system"
         return
@@ -114,6 +121,48 @@ case "$dek" in
     ;;
 esac
 
+# A Mach-O file's architectures, sorted, on one line.
+macho_archs() { llvm-lipo-16 -archs "$1" 2>&1 | tr ' ' '\n' | grep . | sort | tr '\n' ' '; }
+
+# The first checks of a macOS library: universal x86_64 and arm64, each slice a bundle that
+# exports only the set-up routine; then packaging/check-macho.py's deep ones (imports,
+# unwind tables, signature, the set-up routine run in an emulator).
+#   macos_library_checks FILE NAME PD_DEF
+macos_library_checks() {
+    local f=$1 name=$2 def=$3 have a kinds="" exports=""
+    have=$(macho_archs "$f")
+    [ "$have" = "arm64 x86_64 " ]
+    check "$name.UniversalX86_64AndArm64" $? "architectures: $have"
+    for a in x86_64 arm64; do
+        kinds+="$a: $(llvm-objdump-16 --macho --private-header --arch="$a" "$f" 2>&1 |
+            awk '/MH_MAGIC/ {print $5}') "
+        exports+="$a: $(llvm-objdump-16 --macho --exports-trie --arch="$a" "$f" 2>&1 |
+            awk '/^0x/ {print $2}' | tr '\n' ' ')"
+    done
+    [ "$kinds" = "x86_64: BUNDLE arm64: BUNDLE " ]
+    check "$name.EachSliceIsABundle" $? "file types: $kinds"
+    [ "$exports" = "x86_64: _kolvar_tilde_setup arm64: _kolvar_tilde_setup " ]
+    check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $exports"
+    if [ -f "$repo/packaging/check-macho.py" ]; then
+        python3 "$repo/packaging/check-macho.py" --pd-def "$def" "$f" |
+            sed "s/\] MachO\./] Package.$name./"
+        check "$name.MachOChecks" "${PIPESTATUS[0]}" "see above"
+    fi
+}
+
+# The simulator for macOS (sim/macos/kolvar-sim): a universal x86_64 and arm64 program.
+#   macos_simulator_checks NAME FILE
+macos_simulator_checks() {
+    local name=$1 f=$2 have kinds="" a
+    have=$(macho_archs "$f")
+    for a in x86_64 arm64; do
+        kinds+="$(llvm-objdump-16 --macho --private-header --arch="$a" "$f" 2>&1 |
+            awk '/MH_MAGIC/ {print $5}') "
+    done
+    [ "$have" = "arm64 x86_64 " ] && [ "$kinds" = "EXECUTE EXECUTE " ]
+    check "$name.UniversalProgram" $? "architectures: $have; file types: $kinds"
+}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unzip -q "$dek" -d "$work" 2>/dev/null
@@ -146,16 +195,21 @@ for f in "$work/kolvar~"/*; do
     libs=$((libs + 1))
     archs+=("$arch")
     name=$(basename "$f")
+    # Pd's functions a library may import; double precision imports class_new64 where
+    # single precision imports class_new.
+    def=$repo/cmake/pd.def
+    if [ "${arch##*-}" = 64 ]; then
+        def=$work/pd64.def
+        sed 's/^\([ \t]*\)class_new$/\1class_new64/' "$repo/cmake/pd.def" >"$def"
+    fi
     case "$arch" in
     Windows-*)
-        # Double precision imports class_new64 where single precision imports class_new.
-        def=$repo/cmake/pd.def
-        if [ "${arch##*-}" = 64 ]; then
-            def=$work/pd64.def
-            sed 's/^\([ \t]*\)class_new$/\1class_new64/' "$repo/cmake/pd.def" >"$def"
-        fi
         "$repo/scripts/check-dll.sh" "$f" "$def" | sed "s/DllCheck\./Package.$name./"
         check "$name.WindowsChecks" "${PIPESTATUS[0]}" "see above"
+        continue
+        ;;
+    Darwin-*)
+        macos_library_checks "$f" "$name" "$def"
         continue
         ;;
     esac

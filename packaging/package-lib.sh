@@ -3,11 +3,16 @@
 # the copy of the source tree that the build root and the source package are made from.
 
 # Prints deken's name of the platform a Pd library file is built for (Linux-amd64-32,
-# Linux-arm64-32, Linux-armv7-32, Windows-amd64-32, ... -64 for double precision), from the
-# file's machine and its name's float size; fails for a file that is no library.
+# Linux-arm64-32, Linux-armv7-32, Windows-amd64-32, Darwin-arm64-32, ... -64 for double
+# precision), from the file's machine and its name's float size, one line per architecture
+# of a universal macOS file; fails for a file that is no library.
 lib_arch() {
     local f=$1 os cpu float machine lfanew
     case "$(head -c 4 "$f" | od -An -c | tr -d ' ')" in
+    312376272276 | 317372355376) # Mach-O: universal, or one 64-bit architecture
+        cpu=$(macho_cpus "$f") || return 1
+        os=Darwin
+        ;;
     177ELF)
         machine=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
         case "$machine" in
@@ -30,7 +35,31 @@ lib_arch() {
     *-0.so | *-0.dll) float=0 ;;
     *) float=32 ;;
     esac
-    echo "$os-$cpu-$float"
+    local c
+    for c in $cpu; do echo "$os-$c-$float"; done
+}
+
+# The CPUs of a Mach-O file in deken's names (amd64, arm64), universal or not; fails for one
+# it does not know. A universal header is big-endian: its count, then 20 bytes per slice
+# starting with the CPU type.
+macho_cpus() {
+    local f=$1 n i types=() t
+    if [ "$(head -c 4 "$f" | od -An -t x1 | tr -d ' ')" = cafebabe ]; then
+        n=$(od -An -t u1 -j 4 -N 4 "$f" | awk '{print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4}')
+        [ "$n" -ge 1 ] && [ "$n" -le 8 ] || return 1
+        for ((i = 0; i < n; i++)); do
+            types+=("$(od -An -t x1 -j $((8 + 20 * i)) -N 4 "$f" | tr -d ' ')")
+        done
+    else
+        types+=("$(od -An -t x1 -j 4 -N 4 "$f" | tr -d ' ' | sed 's/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/')")
+    fi
+    for t in "${types[@]}"; do
+        case "$t" in
+        01000007) echo amd64 ;;
+        0100000c) echo arm64 ;;
+        *) return 1 ;;
+        esac
+    done
 }
 
 # Copies the source tree as it stands from REPO into DEST: in a git checkout the tracked

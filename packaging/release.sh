@@ -226,9 +226,45 @@ build_sim_linux_armv7() {
     cross_args arm-linux-gnueabihf && linux_simulator armv7 "${cross[@]}"
 }
 
+# ---- macOS -----------------------------------------------------------------------------------
+# Universal files for macOS 11 and later (packaging/macos-build.sh), cross-built on this
+# machine with the pinned toolchain, on the Boost.Thread sources and headers folder the
+# Windows build fetched (Debian's source of this machine's Boost headers).
+. "$repo/packaging/macos-build.sh"
+macos_zig=
+macos_boost=$out/windows-amd64-32/boost-mingw
+
+# Builds NAME's TARGETS for both architectures in OUT/NAME, logged in OUT/NAME.log.
+#   macos_flavour NAME "TARGET..." [CMAKE ARGS...]
+macos_flavour() {
+    local name=$1
+    shift
+    say "building $name"
+    host_packages lld-16 llvm-16 npm libboost-thread-dev puredata-dev || return 1
+    if [ -z "$macos_zig" ]; then
+        macos_zig=$("$repo/packaging/macos-toolchain.sh") || return 1
+    fi
+    macos_build "$out/$name" "$macos_zig" "$macos_boost" "$@" >"$out/$name.log" 2>&1 ||
+        { tail -n 30 "$out/$name.log" >&2; return 1; }
+}
+
+# Pd 0.51 on tries kolvar~.d_fat on macOS; the simulator goes to sim/macos.
+build_macos_fat_32() {
+    macos_flavour macos-fat-32 "kolvar_tilde kolvar-sim" &&
+        macos_join "$out/macos-fat-32" "host/kolvar~.d_fat" "$stage/kolvar~/kolvar~.d_fat" &&
+        macos_join "$out/macos-fat-32" tools/kolvar-sim "$stage/kolvar~/sim/macos/kolvar-sim"
+}
+# Pd 0.55's double-precision build tries kolvar~.darwin-fat-64.so.
+build_macos_fat_64() {
+    macos_flavour macos-fat-64 kolvar_tilde -DKOLVAR_PD_FLOATSIZE=64 &&
+        macos_join "$out/macos-fat-64" "host/kolvar~.darwin-fat-64.so" \
+            "$stage/kolvar~/kolvar~.darwin-fat-64.so"
+}
+
 flavours=(build_linux_amd64_32 build_linux_amd64_64 build_linux_arm64_32 build_linux_arm64_64
           build_linux_armv7_32 build_windows_amd64_32 build_windows_amd64_64)
 flavours+=(build_sim_linux_amd64 build_sim_linux_arm64 build_sim_linux_armv7)
+flavours+=(build_macos_fat_32 build_macos_fat_64)
 
 host_packages zip unzip binutils
 exec 9>"$cache/.lock"

@@ -1,0 +1,36 @@
+# shellcheck shell=bash
+# Builds the macOS files (sourced by packaging/release.sh, and by the release suite's check
+# that two clean builds give the same bytes): universal files, x86_64 and arm64, for macOS 11
+# and later, cross-built with Zig 0.11 and Debian's lld 16 (packaging/macos-toolchain.sh and
+# cmake/macos-zig.cmake). One build tree per architecture; llvm-lipo joins the slices.
+# Needs $repo (the source tree).
+: "${repo:?}"
+
+# Builds TARGETS for both architectures in DIR/x86_64 and DIR/arm64, warnings as errors.
+# BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers).
+#   macos_build DIR ZIG BOOST "TARGET..." [CMAKE ARGS...]
+macos_build() {
+    local dir=$1 zig=$2 boost=$3 targets arch
+    read -r -a targets <<<"$4"
+    shift 4
+    if [ ! -d "$boost/src/libs/thread/src" ] || [ ! -d "$boost/include/boost" ]; then
+        echo "macos_build: no Boost sources and headers in $boost" >&2
+        return 1
+    fi
+    for arch in x86_64 arm64; do
+        cmake -S "$repo" -B "$dir/$arch" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/macos-zig.cmake" \
+            -DKOLVAR_MACOS_ARCH="$arch" -DKOLVAR_ZIG="$zig" -DKOLVAR_RELEASE=ON \
+            -DKOLVAR_TESTS=OFF -DKOLVAR_BENCH=OFF -DCMAKE_BUILD_TYPE=Release -DKOLVAR_WERROR=ON \
+            -DKOLVAR_BOOST_THREAD_SOURCE_DIR="$boost/src" \
+            -DKOLVAR_BOOST_INCLUDE_DIR="$boost/include" "$@" &&
+            cmake --build "$dir/$arch" -j"${jobs:-$(nproc)}" --target "${targets[@]}" || return 1
+    done
+}
+
+# The two slices DIR/x86_64/PATH and DIR/arm64/PATH as one universal file DEST. The slices
+# are placed as they are, so the arm64 one keeps the signature the linker gave it.
+#   macos_join DIR PATH DEST
+macos_join() {
+    mkdir -p "$(dirname "$3")" &&
+        llvm-lipo-16 -create "$1/x86_64/$2" "$1/arm64/$2" -output "$3"
+}
