@@ -2,8 +2,8 @@
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checker rejects broken packages, runs the package test in
 # every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user) and the Pd-level
-# checks in the arm64 and armhf Pd, and checks the CI workflow against its schema. Ends with
-# "N passed, M failed".
+# checks in the arm64 and armhf Pd, builds the macOS library twice from clean to compare the
+# bytes, and checks the CI workflow against its schema. Ends with "N passed, M failed".
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -58,6 +58,10 @@ if [ $status -eq 0 ]; then
     timeout 900 "$repo/packaging/test-pd-checks.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "ARM Pd checks: $(($(date +%s) - start)) s"
+    start=$(date +%s)
+    timeout 600 "$repo/packaging/test-macos-reproducible.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
+    echo "macOS clean builds: $(($(date +%s) - start)) s"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Two clean builds of the macOS library give the same bytes, and those of the shipped file:
+# anyone can rebuild the file no Mac here has run and compare it. The 32-bit-float universal
+# library is built twice from empty build trees in two other places, the second with
+# Boost's folders at another path too (so a path that reaches the code shows).
+#
+#   packaging/test-macos-reproducible.sh [RELEASE_DIR]     default RELEASE_DIR: build-release
+# RELEASE_DIR is what packaging/release.sh made (stage/, windows-amd64-32/boost-mingw).
+# Ends with "N passed, M failed".
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
+. "$repo/packaging/macos-build.sh"
+lib="kolvar~.d_fat"
+shipped=$rel/stage/kolvar~/$lib
+boost=$rel/windows-amd64-32/boost-mingw
+passed=0
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+result() { # name, status (0 = pass), details
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        printf '%s\n' "$3" | sed 's/^/    /'
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+    fi
+}
+
+# Builds the library from clean in DIR with Boost's folders BOOST; the universal file is
+# DIR/$lib.
+clean_build() {
+    local dir=$1 b=$2 start=$SECONDS
+    macos_build "$dir" "$zig" "$b" kolvar_tilde >"$dir.log" 2>&1 &&
+        macos_join "$dir" "host/$lib" "$dir/$lib" ||
+        { tail -n 20 "$dir.log"; return 1; }
+    echo "clean build in $((SECONDS - start)) s" >&2
+}
+
+# Where two files differ: the first bytes, and how many.
+differences() {
+    cmp "$1" "$2" | head -n 3
+    cmp -l "$1" "$2" | wc -l | sed 's/$/ bytes differ/'
+}
+
+zig=$("$repo/packaging/macos-toolchain.sh") || exit 1
+[ -f "$shipped" ] || { result MacOS.ReleaseBuilt 1 "no $shipped (run packaging/release.sh)"; exit 1; }
+# The second build's Boost: the same files, under another path.
+mkdir -p "$work/elsewhere/boost/src/libs/thread" "$work/elsewhere/boost/include"
+cp -a "$boost/src/libs/thread/src" "$work/elsewhere/boost/src/libs/thread/"
+ln -s "$(readlink -f "$boost/include/boost")" "$work/elsewhere/boost/include/boost"
+
+if clean_build "$work/a" "$boost" && clean_build "$work/elsewhere/b" "$work/elsewhere/boost"; then
+    cmp -s "$work/a/$lib" "$work/elsewhere/b/$lib"
+    result MacOS.TwoCleanBuildsGiveTheSameBytes $? "$(differences "$work/a/$lib" "$work/elsewhere/b/$lib")"
+    cmp -s "$work/a/$lib" "$shipped"
+    result MacOS.TheShippedFileIsACleanBuild $? "$(differences "$work/a/$lib" "$shipped")"
+else
+    result MacOS.TwoCleanBuildsGiveTheSameBytes 1 "a clean build failed"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
