@@ -1,5 +1,5 @@
-# Boost.Thread for the release build on Linux, linked into the Pd library file so that nothing
-# binary travels beside it. Debian's libboost_thread.a is not position-independent, so the
+# Boost.Thread for the release build on Linux and macOS, linked into the Pd library file so
+# that nothing binary travels beside it. Debian's libboost_thread.a is not position-independent, so the
 # POSIX sources of Boost.Thread (from Debian's source package of the headers we compile
 # against, unpacked by packaging/release.sh) are built here into a position-independent
 # static library. Provides the target Boost::thread.
