@@ -8,6 +8,7 @@
 # of a universal macOS file; fails for a file that is no library.
 lib_arch() {
     local f=$1 os cpu float machine lfanew
+    [ -f "$f" ] || return 1
     case "$(head -c 4 "$f" | od -An -c | tr -d ' ')" in
     312376272276 | 317372355376) # Mach-O: universal, or one 64-bit architecture
         cpu=$(macho_cpus "$f") || return 1

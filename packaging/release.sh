@@ -240,7 +240,9 @@ macos_flavour() {
     local name=$1
     shift
     say "building $name"
-    host_packages lld-16 llvm-16 npm libboost-thread-dev puredata-dev || return 1
+    host_packages lld-16 llvm-16 libboost-thread-dev puredata-dev || return 1
+    # (any npm client: a machine's Node.js may bring its own, which Debian's npm conflicts with)
+    command -v npm >/dev/null || host_packages npm || return 1
     if [ -z "$macos_zig" ]; then
         macos_zig=$("$repo/packaging/macos-toolchain.sh") || return 1
     fi

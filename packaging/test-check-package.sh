@@ -174,5 +174,74 @@ MetaPatchWithoutAVersion kolvar~-meta.pd / VERSION /d
 UnfilledHelpPatch kolvar~-help.pd s/ VERSION $ve;/ VERSION @PROJECT_VERSION@;/
 CASES
 
+# ---- macOS ---------------------------------------------------------------------------------
+mac=kolvar~.d_fat
+# Case NAME must fail the check of the macOS library named CHECK. Other checks of that file
+# may fail with it (a stand-in fails check-macho.py's deeper ones), and those matching the
+# pattern ALSO; no other.
+#   expect_macos_fail NAME CHECK [ALSO]
+expect_macos_fail() {
+    local case=$1 want=$2 also=${3:-^$} out status failures
+    out=$("$check" "$work/$case/out/$name" 2>&1)
+    status=$?
+    failures=$(sed -n 's/^\[  FAILED  \] Package\.//p' <<<"$out")
+    [ "$status" -ne 0 ] && grep -qxF "$mac.$want" <<<"$failures" &&
+        ! grep -vF "$mac." <<<"$failures" | grep -vE "$also" | grep -q .
+    result "CheckPackage.Rejects$case" $? "expected Package.$mac.$want to fail; got (status $status):
+$failures"
+}
+
+# A stand-in for the macOS library, C++ that needs nothing, linked for each architecture by
+# the release's own compiler driver with LINK OPTIONS... and joined.
+fake_macos_lib() {
+    local out=$1 a cxx
+    shift
+    printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int kolvar_helper(int x)' \
+        '{ return x + 1; }' \
+        'extern "C" __attribute__((visibility("default"))) void kolvar_tilde_setup(void) {}' \
+        >"$work/fake.cpp"
+    for a in x86_64 arm64; do
+        cxx=$rel/macos-fat-32/$a/macos-driver/c++
+        "$cxx" -O2 -c "$work/fake.cpp" -o "$work/fake.$a.o" &&
+            "$cxx" -O2 "$work/fake.$a.o" -o "$work/fake.$a" -undefined dynamic_lookup "$@" ||
+            return 1
+    done
+    llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
+}
+
+if unzip -Z1 "$good" | grep -qxF "kolvar~/$mac"; then
+    # Pd on an Intel Mac would find nothing in it (and the name claims it).
+    unpack_case MacLibraryWithoutX86_64
+    f=$work/MacLibraryWithoutX86_64/pkg/kolvar~/$mac
+    llvm-lipo-16 "$f" -extract arm64 -output "$f.arm64" && mv "$f.arm64" "$f"
+    repack_case MacLibraryWithoutX86_64
+    expect_macos_fail MacLibraryWithoutX86_64 UniversalX86_64AndArm64 '^NameListsTheLibraries$'
+
+    # What Zig's own linker would give: a dylib, which Pd does not load as a bundle.
+    unpack_case MacLibraryIsADylib
+    fake_macos_lib "$work/MacLibraryIsADylib/pkg/kolvar~/$mac" -dynamiclib \
+        -Wl,-exported_symbol,_kolvar_tilde_setup
+    repack_case MacLibraryIsADylib
+    expect_macos_fail MacLibraryIsADylib EachSliceIsABundle
+
+    unpack_case MacLibraryExportsMore
+    fake_macos_lib "$work/MacLibraryExportsMore/pkg/kolvar~/$mac" -bundle
+    repack_case MacLibraryExportsMore
+    expect_macos_fail MacLibraryExportsMore ExportsOnlyTheSetupRoutine
+
+    # One byte of the arm64 slice's code changed after the link: macOS refuses the slice.
+    if [ -f "$repo/packaging/check-macho.py" ]; then
+        unpack_case MacLibraryChangedAfterTheLink
+        f=$work/MacLibraryChangedAfterTheLink/pkg/kolvar~/$mac
+        at=$(llvm-objdump-16 --macho --section-headers --arch=arm64 "$f" |
+            awk '$2 == "__text" {print $4}') # (a bundle's code lies where it is mapped)
+        slice=$(llvm-objdump-16 --macho --universal-headers "$f" |
+            awk '/^architecture arm64/ {a = 1} a && $1 == "offset" {print $2; exit}')
+        printf '\x00' | dd of="$f" bs=1 seek=$((slice + 16#$at + 16)) conv=notrunc status=none
+        repack_case MacLibraryChangedAfterTheLink
+        expect_macos_fail MacLibraryChangedAfterTheLink MachOChecks
+    fi
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
