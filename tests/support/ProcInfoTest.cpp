@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 // Every process's stat is read in a scan for a child, and any of them may end between the
@@ -29,17 +30,21 @@ TEST(ProcInfoTest, ThisProcessReadsBack)
     EXPECT_FALSE(testsupport::mappedFiles().empty());
 }
 
-// The figure counts every live thread, not only the main one: a second thread that spins for
-// 200 ms shows in it while the main thread only waits.
+// The figure counts every live thread, not only the main one: a second thread that burns
+// 200 ms of its own CPU time shows in it while the main thread only waits. The spinner counts
+// its own CPU clock, not the wall clock, so a loaded machine only makes it run longer.
 TEST(ProcInfoTest, LiveThreadsCpuCountsEveryThreadInNanoseconds)
 {
     const double before = testsupport::liveThreadsCpuSeconds(0);
     ASSERT_FALSE(std::isnan(before));
     double during = 0;
     std::thread spinner([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < end) {
-        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        timespec t{};
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        } while (t.tv_sec * 1000000000L + t.tv_nsec < 200000000L &&
+                 std::chrono::steady_clock::now() < giveUp);
         during = testsupport::liveThreadsCpuSeconds(0);
     });
     spinner.join();
