@@ -29,7 +29,7 @@ for set in "$@"; do
     demo) want puredata-core ;;
     vm) for p in qemu-system-x86 busybox-static kmod socat; do want "$p"; done ;;
     gui) want puredata-gui ;;
-    ci) want npm ;; # the workflow check's validator comes from the npm registry
+    ci) for p in npm ca-certificates; do want "$p"; done ;; # the workflow check's validator
     *)
         echo "deps.sh: unknown package set '$set'" >&2
         exit 2
