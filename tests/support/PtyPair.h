@@ -2,19 +2,23 @@
 // (the master) and hands the port's path (the slave) to the code under test.
 #pragma once
 
+#include "DeviceEnd.h"
+
 #include <atomic>
 #include <string>
 
-class PtyPair
+class PtyPair final : public DeviceEnd
 {
 public:
     PtyPair();
-    ~PtyPair();
+    ~PtyPair() override;
     PtyPair(const PtyPair &) = delete;
     PtyPair &operator=(const PtyPair &) = delete;
 
-    bool ok() const { return master >= 0; }
+    bool ok() const override { return master >= 0; }
+    std::string error() const override { return ok() ? "" : "openpty failed"; }
     const std::string &path() const { return slavePath; }
+    std::string portName() const override { return slavePath; }
     int masterFd() const { return master; }
     // A descriptor of the port's end, opened before the code under test: for reading the
     // line settings that code applied (they belong to the terminal, not to a descriptor).
@@ -22,14 +26,14 @@ public:
 
     // Device to port: writes all of `data` (waiting for room if the master is non-blocking).
     bool send(const void *data, size_t n);
-    bool send(const std::string &s) { return send(s.data(), s.size()); }
+    bool send(const std::string &s) override { return send(s.data(), s.size()); }
     // Device to port, but only if the line has room within `timeoutMs`: for writers that
     // must not block forever when the port stops reading. Keep `data` small.
     bool sendWhenRoom(const std::string &data, int timeoutMs);
     // Bytes written towards the port that it has not read yet (its input queue); -1 on error.
     int queued() const;
     // Waits until the port's input queue holds at least `n` bytes. False on time-out.
-    bool waitQueued(size_t n, int timeoutMs);
+    bool waitQueued(size_t n, int timeoutMs) override;
     // Waits until the port has read everything (its input queue is empty). False on time-out.
     bool waitDrained(int timeoutMs);
     // Fills the line towards the device until it stays full, standing in for a device that
@@ -37,7 +41,8 @@ public:
     // line did not fill within `timeoutMs`.
     bool jamTowardsDevice(int timeoutMs = 10000);
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
-    std::string receive(int timeoutMs, size_t max = 65536);
+    std::string receive(int timeoutMs, size_t max) override;
+    using DeviceEnd::receive;
     // Closes the device's end: the port sees a hang-up.
     void hangUp();
 

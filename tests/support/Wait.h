@@ -1,5 +1,6 @@
 // Waiting in tests and benchmarks: for a condition that another thread or process makes
-// true, with a time limit, so that a fault fails in time instead of hanging.
+// true, with a time limit, so that a fault fails in time instead of hanging; and timing.
+// Portable.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,20 @@ public:
 
 private:
     Clock::time_point end;
+};
+
+// Time since construction, for checks of how long a call took.
+class Stopwatch
+{
+public:
+    double ms() const
+    {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    double seconds() const { return ms() / 1000.0; }
+
+private:
+    Clock::time_point start = Clock::now();
 };
 
 // Checks `done` every `everyMs` until it holds (true) or `timeoutMs` has passed (false);

@@ -331,7 +331,7 @@ TEST_F(HostTest, DeletingAnObjectWithASilentDeviceReturnsWithinMilliseconds)
         WINE_DIFFERENCE("not run under Wine (set KOLVAR_WINE_SLOW=1 to run it): Wine 8.0 cannot "
                         "cancel a pending serial ReadFile, so deleting an object whose device is "
                         "silent waits out the library's 60 s read time-out (measured by "
-                        "Win32ReadCancel.CancelEndsAPendingReadOfASilentPort)");
+                        "PortContract.ACancelEndsAPendingReadAndEveryLaterOne)");
     DeviceLink dev(ports::kDevice);
     ASSERT_TRUE(dev.ok()) << dev.error();
     t_object *x =

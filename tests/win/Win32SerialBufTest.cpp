@@ -1,7 +1,9 @@
-// The Win32 port backend on Wine COM ports mapped to pseudo-terminals: opening (and the
-// ways it fails), the line settings, writing, reading with the shipped time-outs, and
-// cancelling a pending read. Where Wine 8.0 cannot do what Windows does, the test says so
-// with a WINE-DIFFERENCE skip instead of passing.
+// The Win32 port backend's own cases on Wine COM ports mapped to pseudo-terminals, beside
+// the port contract that every platform keeps (tests/contract/PortContract.cpp): handles
+// left behind, the COM name prefix, the time-outs and line settings as Windows reports them,
+// a write that times out part-way, and the canceller's wait for its thread. Where Wine 8.0
+// cannot do what Windows does, the test says so with a WINE-DIFFERENCE skip instead of
+// passing.
 #include "DeviceLink.h"
 #include "ReadCanceller.h"
 #include "SerialStream.h"
@@ -20,23 +22,6 @@ namespace
 {
 
 constexpr int kBaud = 57600;
-
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return s;
-}
-
-// Reads exactly n bytes through the stream, or fewer if it fails first.
-std::string readBytes(SerialStream &s, size_t n)
-{
-    std::string got(n, '\0');
-    s.read(&got[0], static_cast<std::streamsize>(n));
-    got.resize(static_cast<size_t>(s.gcount()));
-    return got;
-}
 
 HANDLE portHandle(SerialStream &s)
 {
@@ -115,67 +100,6 @@ TEST(Win32SerialOpen, BareComNamesGetTheDevicePrefixAndOthersAreUsedAsGiven)
         EXPECT_TRUE(s.good());
         EXPECT_EQ(dev.receive(2000, 1), "x");
     }
-}
-
-TEST(Win32SerialOpen, AGoodOpenAfterAFailedOneOpensButKeepsFailbit)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s;
-    s.open(ports::kMissing, kBaud);
-    ASSERT_TRUE(s.fail());
-    s.open(ports::kDevice, kBaud);
-    EXPECT_TRUE(s.is_open());
-    EXPECT_TRUE(s.fail());
-    s.write("no", 2);
-    s.flush();
-    EXPECT_EQ(dev.receive(300), "") << "a failed stream must not write";
-    s.clear();
-    s.write("ok", 2);
-    s.flush();
-    EXPECT_TRUE(s.good());
-    EXPECT_EQ(dev.receive(2000, 2), "ok");
-}
-
-TEST(Win32SerialOpen, OpeningAnOpenStreamFailsAndKeepsTheFirstPort)
-{
-    DeviceLink first(ports::kDevice), second(ports::kSecond);
-    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
-    SerialStream s(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
-    s.open(ports::kSecond, kBaud);
-    EXPECT_TRUE(s.fail());
-    EXPECT_TRUE(s.is_open());
-    s.clear();
-    s.write("1st", 3);
-    s.flush();
-    EXPECT_TRUE(s.good());
-    EXPECT_EQ(first.receive(2000, 3), "1st");
-    EXPECT_EQ(second.receive(200), "");
-}
-
-TEST(Win32SerialOpen, ClosingAClosedStreamSetsFailbitOnly)
-{
-    SerialStream s;
-    s.close();
-    EXPECT_TRUE(s.fail());
-    EXPECT_FALSE(s.bad());
-    EXPECT_FALSE(s.is_open());
-}
-
-TEST(Win32SerialOpen, APortOpenWithoutSharingCannotBeOpenedAgain)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream first(ports::kDevice, kBaud);
-    ASSERT_TRUE(first.good());
-    SerialStream second(ports::kDevice, kBaud);
-    if (second.is_open() && runningUnderWine())
-        WINE_DIFFERENCE("a COM port opened without sharing (share mode 0) opens a second time "
-                        "under Wine; Windows refuses it (ERROR_ACCESS_DENIED)");
-    EXPECT_TRUE(second.fail());
-    EXPECT_FALSE(second.is_open());
-    EXPECT_TRUE(first.is_open());
 }
 
 // ---- Line settings and time-outs ------------------------------------------------------
@@ -294,35 +218,6 @@ TEST(Win32SerialSettings, DtrAndRtsAreSwitchedOff)
 
 // ---- Writing --------------------------------------------------------------------------
 
-TEST(Win32SerialWrite, FlushedBytesArriveOnceInOrderAndCloseSendsNothingMore)
-{
-    for (size_t n : {size_t{3}, size_t{4096}, size_t{4097}, size_t{10000}}) {
-        SCOPED_TRACE(n);
-        DeviceLink dev(ports::kDevice);
-        ASSERT_TRUE(dev.ok()) << dev.error();
-        SerialStream s(ports::kDevice, kBaud);
-        ASSERT_TRUE(s.good());
-        const std::string data = pattern(n);
-        s.write(data.data(), static_cast<std::streamsize>(n));
-        s.flush();
-        EXPECT_TRUE(s.good());
-        EXPECT_EQ(dev.receive(5000, n), data);
-        s.close();
-        EXPECT_FALSE(s.fail());
-        EXPECT_EQ(dev.receive(200), "");
-    }
-}
-
-TEST(Win32SerialWrite, AFlushWithNothingPendingSucceeds)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s(ports::kDevice, kBaud);
-    s.flush(); // one WriteFile of zero bytes
-    EXPECT_TRUE(s.good());
-    EXPECT_EQ(dev.receive(200), "");
-}
-
 // A write that times out part-way: with no link attached nobody reads the line, so it fills
 // up and the port's write stalls after taking only part of a put area. What it took must not
 // be sent again; what it did not take must not be lost.
@@ -334,7 +229,7 @@ TEST(Win32SerialWrite, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
     }
     SerialStream s(ports::kSecond, kBaud);
     ASSERT_TRUE(s.good());
-    const std::string data = pattern(4 << 20);
+    const std::string data = bytePattern(4 << 20);
     // An odd first piece, so that the line's capacity is unlikely to end on a piece boundary.
     size_t sent = 0, piece = 1001;
     const auto t0 = std::chrono::steady_clock::now();
@@ -365,169 +260,10 @@ TEST(Win32SerialWrite, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
     EXPECT_TRUE(got == data.substr(0, attempted)) << "bytes sent twice or lost";
 }
 
-// ---- Reading --------------------------------------------------------------------------
+// ---- The canceller -------------------------------------------------------------------
 
-TEST(Win32SerialRead, WaitingBytesComeBackAsOneBufferAtOnce)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s;
-    s.buffer().setReadTimeoutMs(2000);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
-    const std::string data = pattern(5000);
-    ASSERT_TRUE(dev.send(data));
-    // A pty's line discipline holds 4095 bytes; the rest waits in the kernel right behind.
-    ASSERT_TRUE(dev.waitQueued(4095, 5000));
-
-    Stopwatch t;
-    ASSERT_NE(s.rdbuf()->sgetc(), std::char_traits<char>::eof());
-    const double firstRead = t.ms();
-    // One read, all it could hold: not one byte at a time, and without waiting.
-    EXPECT_EQ(s.rdbuf()->in_avail(), serial::kStreamBufferSize);
-    EXPECT_LT(firstRead, 1500.0);
-    std::printf("win_read_4096_waiting: %.1f ms\n", firstRead);
-    EXPECT_EQ(readBytes(s, 5000), data);
-}
-
-TEST(Win32SerialRead, AFewBytesReturnAsSoonAsTheyAreThere)
-{
-    // Windows: with MAXDWORD/MAXDWORD/constant a read returns at once with what is waiting,
-    // or as soon as a first byte arrives. Both rows are timed against a 3 s constant.
-    constexpr int kConstant = 3000;
-    struct Case {
-        const char *what;
-        bool waitingBeforeRead;
-    };
-    const Case cases[] = {{"8 bytes already waiting", true},
-                          {"8 bytes arriving 200 ms into the read", false}};
-    std::string differences;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        DeviceLink dev(ports::kDevice);
-        ASSERT_TRUE(dev.ok()) << dev.error();
-        SerialStream s;
-        s.buffer().setReadTimeoutMs(kConstant);
-        s.open(ports::kDevice, kBaud);
-        ASSERT_TRUE(s.good());
-        const std::string data = pattern(8);
-        std::thread late;
-        if (c.waitingBeforeRead) {
-            ASSERT_TRUE(dev.send(data));
-            ASSERT_TRUE(dev.waitQueued(8, 5000));
-        } else {
-            late = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                dev.send(data);
-            });
-        }
-        Stopwatch t;
-        const std::string got = readBytes(s, 8);
-        const double ms = t.ms();
-        if (late.joinable())
-            late.join();
-        EXPECT_EQ(got, data);
-        EXPECT_TRUE(s.good());
-        std::printf("win_read_8_bytes_%s_3s_timeout: %.0f ms\n",
-                    c.waitingBeforeRead ? "waiting" : "arriving", ms);
-        if (runningUnderWine() && ms >= kConstant - 100)
-            differences += std::string(differences.empty() ? "" : "; ") + c.what + ": " +
-                           std::to_string(static_cast<int>(ms)) + " ms";
-        else
-            EXPECT_LT(ms, kConstant / 2.0);
-    }
-    if (!differences.empty())
-        WINE_DIFFERENCE("with the MAXDWORD/MAXDWORD/constant time-outs Wine waits out the whole "
-                        "constant (" +
-                        std::to_string(kConstant) +
-                        " ms here) instead of returning what is waiting (" + differences + ")");
-}
-
-TEST(Win32SerialRead, SilenceEndsTheReadAtTheTimeOutWithEof)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s;
-    s.buffer().setReadTimeoutMs(300);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
-    Stopwatch t;
-    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
-    const double ms = t.ms();
-    EXPECT_TRUE(s.eof());
-    EXPECT_TRUE(s.fail());
-    EXPECT_FALSE(s.bad());
-    EXPECT_GE(ms, 250.0) << "the read did not wait for the time-out";
-    std::printf("win_read_silent_300ms_timeout: %.0f ms\n", ms);
-}
-
-// ---- Cancelling a pending read --------------------------------------------------------
-
-TEST(Win32ReadCancel, ACancelBeforeTheReadEndsItWithoutWaiting)
-{
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    ReadCanceller canceller;
-    SerialStream s;
-    s.buffer().setCanceller(&canceller);
-    s.buffer().setReadTimeoutMs(5000);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
-    canceller.cancel(); // no reader bound: only the flag
-    EXPECT_TRUE(canceller.cancelled());
-    ASSERT_TRUE(dev.send("abc"));
-    ASSERT_TRUE(dev.waitQueued(3, 5000));
-    Stopwatch t;
-    EXPECT_EQ(s.get(), std::char_traits<char>::eof()) << "sticky: no read after a cancel";
-    EXPECT_LT(t.ms(), 2500.0);
-    EXPECT_TRUE(s.eof());
-}
-
-TEST(Win32ReadCancel, CancelEndsAPendingReadOfASilentPort)
-{
-    constexpr int kConstant = 3000;
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    ReadCanceller canceller;
-    SerialStream s;
-    s.buffer().setCanceller(&canceller);
-    s.buffer().setReadTimeoutMs(kConstant);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
-
-    std::atomic<bool> bound{false};
-    int result = 0;
-    double readMs = 0;
-    std::thread reader([&] {
-        canceller.bindToCurrentThread();
-        bound = true;
-        Stopwatch r;
-        result = s.get();
-        readMs = r.ms();
-    });
-    while (!bound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into its ReadFile
-    Stopwatch t;
-    canceller.cancel(); // returns once the reader thread has ended
-    const double ms = t.ms();
-    reader.join();
-
-    EXPECT_EQ(result, std::char_traits<char>::eof());
-    EXPECT_TRUE(s.eof());
-    std::printf("win_cancel_pending_read_3s_timeout: %.0f ms\nwin_cancelled_read_lasted: %.0f ms\n",
-                ms, readMs);
-    // A read that lasted its whole time-out was not cancelled, however late cancel() came.
-    if (runningUnderWine() && readMs >= kConstant - 50)
-        WINE_DIFFERENCE("Wine 8.0 cannot cancel a pending synchronous serial ReadFile: "
-                        "CancelSynchronousIo (which cancel() retried every 5 ms) left it "
-                        "waiting, and cancel() returned only when the read time-out ended the "
-                        "read, after " +
-                        std::to_string(static_cast<int>(ms)) + " ms");
-    EXPECT_LT(readMs, kConstant - 50.0) << "the read was not cancelled";
-    EXPECT_LT(ms, kConstant / 2.0);
-}
-
+// On Windows cancel() keeps cancelling the bound thread's reads until that thread ends; with
+// none bound, or one that has ended, it must not wait.
 TEST(Win32ReadCancel, CancelReturnsWhenTheBoundThreadHasEndedOrNoneWasBound)
 {
     {

@@ -95,15 +95,15 @@ std::string readLine(SOCKET s, int timeoutMs)
 
 } // namespace
 
-DeviceLink::DeviceLink(const std::string &port, Attach how) : sock(INVALID_SOCKET), portName(port)
+DeviceLink::DeviceLink(const std::string &name, Attach how) : sock(INVALID_SOCKET), comPort(name)
 {
     SOCKET s = connectHub(errorText);
     if (s == INVALID_SOCKET)
         return;
-    const std::string cmd = (how == Attach::EmptyTheLine ? "ATTACH " : "RESUME ") + port + "\n";
+    const std::string cmd = (how == Attach::EmptyTheLine ? "ATTACH " : "RESUME ") + name + "\n";
     const std::string answer = sendAll(s, cmd.data(), cmd.size()) ? readLine(s, 5000) : "";
     if (answer != "OK") {
-        errorText = "hub refused " + port + ": " + answer;
+        errorText = "hub refused " + name + ": " + answer;
         closesocket(s);
         return;
     }
@@ -146,10 +146,10 @@ std::string DeviceLink::receive(int timeoutMs, size_t max)
     return got;
 }
 
-bool DeviceLink::waitQueued(long n, int timeoutMs)
+bool DeviceLink::waitQueued(size_t n, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (queued(portName) < n) {
+    while (queued(comPort) < static_cast<long>(n)) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

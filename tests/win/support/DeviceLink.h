@@ -7,28 +7,32 @@
 // KOLVAR_PTYHUB in the environment holds the hub's "host:port" (set by the test script).
 #pragma once
 
+#include "DeviceEnd.h"
+
 #include <string>
 
-class DeviceLink
+class DeviceLink final : public DeviceEnd
 {
 public:
     enum class Attach { EmptyTheLine, KeepWhatWaits };
     explicit DeviceLink(const std::string &port, Attach how = Attach::EmptyTheLine);
-    ~DeviceLink();
+    ~DeviceLink() override;
     DeviceLink(const DeviceLink &) = delete;
     DeviceLink &operator=(const DeviceLink &) = delete;
 
-    bool ok() const { return connected; }
-    const std::string &error() const { return errorText; }
+    bool ok() const override { return connected; }
+    std::string error() const override { return errorText; }
+    std::string portName() const override { return comPort; }
 
     // Device to port: all of `data`.
     bool send(const void *data, size_t n);
-    bool send(const std::string &s) { return send(s.data(), s.size()); }
+    bool send(const std::string &s) override { return send(s.data(), s.size()); }
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
-    std::string receive(int timeoutMs, size_t max = 65536);
+    std::string receive(int timeoutMs, size_t max) override;
+    using DeviceEnd::receive;
     // True once at least `n` bytes wait to be read on the port side (sent bytes travel
     // through the hub first), false after `timeoutMs`.
-    bool waitQueued(long n, int timeoutMs);
+    bool waitQueued(size_t n, int timeoutMs) override;
 
     // One-line answers of the hub about a port: its waiting bytes, its line settings.
     static long queued(const std::string &port);
@@ -41,7 +45,7 @@ public:
 private:
     unsigned long long sock; // SOCKET
     bool connected = false;
-    std::string portName;
+    std::string comPort;
     std::string errorText;
 };
 

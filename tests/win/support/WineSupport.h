@@ -1,7 +1,8 @@
 // What the Windows tests need to tell Wine's behaviour from Windows' own.
 #pragma once
 
-#include <chrono>
+#include "Wait.h"
+
 #include <gtest/gtest.h>
 #include <string>
 #include <windows.h>
@@ -25,16 +26,5 @@ inline bool runningUnderWine()
 // test script lists these).
 #define WINE_DIFFERENCE(why) GTEST_SKIP() << "WINE-DIFFERENCE: " << (why)
 
-class Stopwatch
-{
-public:
-    Stopwatch() : start(std::chrono::steady_clock::now()) {}
-    double ms() const
-    {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
-    }
-
-private:
-    std::chrono::steady_clock::time_point start;
-};
+// The one stopwatch of the tests (Wait.h).
+using testsupport::Stopwatch;
