@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
-# both packages, checks that the checker rejects broken packages, runs the package test in
-# every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user) and the Pd-level
-# checks in the arm64 and armhf Pd, builds the macOS library twice from clean to compare the
-# bytes, and checks the CI workflow against its schema. Ends with "N passed, M failed".
+# both packages, checks that the checkers reject broken packages and macOS bundles, runs the
+# package test in every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user)
+# and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
+# clean to compare the bytes, and checks the CI workflow against its schema. Ends with
+# "N passed, M failed".
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,6 +51,7 @@ if [ $status -eq 0 ]; then
     done
     timeout 120 "$repo/packaging/test-check-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
+    timeout 300 "$repo/packaging/test-check-macho.sh" "$rel" 2>&1 | tee "$log"; count "$log"
     start=$(date +%s)
     timeout 300 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
