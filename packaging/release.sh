@@ -240,7 +240,8 @@ macos_flavour() {
     local name=$1
     shift
     say "building $name"
-    host_packages lld-16 llvm-16 libboost-thread-dev puredata-dev || return 1
+    # python3-unicorn: check-macho.py runs the setup routine of each slice in an emulator.
+    host_packages lld-16 llvm-16 python3-unicorn libboost-thread-dev puredata-dev || return 1
     # (any npm client: a machine's Node.js may bring its own, which Debian's npm conflicts with)
     command -v npm >/dev/null || host_packages npm || return 1
     if [ -z "$macos_zig" ]; then
