@@ -136,11 +136,13 @@ TEST(PatchesTest, HelpAndMetaPatchesFitPdsHelpSizeAndOpenNoSubpatch)
 
 TEST(PatchesTest, HelpAndReadmeGiveTheSameWayToTryWithoutASensor)
 {
-    // The simulator's command and the port message to click, as the help shows them.
-    const std::string command = "build/tools/kolvar-sim --link /tmp/kolvar-sensor";
+    // The simulator's command (the one shipped in the installed folder) and the port message
+    // to click, as the help shows them.
+    const std::string command =
+        "~/.local/lib/pd/extra/kolvar~/sim/linux-amd64/kolvar-sim --link /tmp/kolvar-sensor";
     const std::string click = "symbol /tmp/kolvar-sensor";
     const std::string help = readFile(e2e::externalDir() + "/kolvar~-help.pd");
-    EXPECT_NE(help.find("#X text 48 190 " + command + ";"), std::string::npos);
+    EXPECT_NE(help.find("#X text 48 190 " + command + ", f "), std::string::npos);
     EXPECT_NE(help.find("#X msg 48 216 " + click + ";"), std::string::npos);
     const std::string readme = readFile(e2e::demoDir() + "/../README.md");
     EXPECT_NE(readme.find("`" + command + "`"), std::string::npos);
