@@ -37,6 +37,7 @@ public:
     }
     std::string missingPort() const override { return ports::kMissing; }
     std::string notAPort() const override { return ports::kNotAPort; }
+    int portHandlesOfOurs(const DeviceEnd &) const override { return -1; }
     std::string knownDifference(Limit what) const override
     {
         return runningUnderWine() ? "WINE-DIFFERENCE: " + wineDifference(what) : "";

@@ -1,5 +1,6 @@
 // The contracts' rig on POSIX: each line a fresh pseudo-terminal, whose master is the device
 // end. POSIX keeps every check of the contracts.
+#include "ProcInfo.h"
 #include "PtyPair.h"
 #include "Rig.h"
 
@@ -13,6 +14,10 @@ public:
     std::unique_ptr<DeviceEnd> deviceEnd(int) const override { return std::make_unique<PtyPair>(); }
     std::string missingPort() const override { return "/dev/kolvar-no-such-port"; }
     std::string notAPort() const override { return "/dev/null"; }
+    int portHandlesOfOurs(const DeviceEnd &end) const override
+    {
+        return testsupport::countFdsTo(end.portName()) - 1; // the pty's own keeper
+    }
     std::string knownDifference(Limit) const override { return ""; }
 };
 

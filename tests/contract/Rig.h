@@ -13,7 +13,8 @@
 enum class Limit {
     SecondOpenOfAHeldPort, // a port opened without sharing opens a second time
     ReadReturnsWhatWaits,  // a read waits out its whole time-out instead
-    CancelPendingRead,     // a read already waiting cannot be cancelled
+    CancelPendingRead,     // a read already waiting cannot be cancelled (nor a model
+                           // waiting on a silent device deleted at once)
 };
 
 class Rig
@@ -27,6 +28,9 @@ public:
     // A name that opens nothing, and one that opens something that is no serial port.
     virtual std::string missingPort() const = 0;
     virtual std::string notAPort() const = 0;
+    // The descriptors or handles this process holds on `end`'s port besides the rig's own,
+    // for "nothing left open" checks; -1 where the platform cannot count them (Windows).
+    virtual int portHandlesOfOurs(const DeviceEnd &end) const = 0;
     // Where this platform is known to fail `what`: the line that reports the check as
     // skipped (it starts with the platform's marker, e.g. "WINE-DIFFERENCE: "); else "".
     virtual std::string knownDifference(Limit what) const = 0;

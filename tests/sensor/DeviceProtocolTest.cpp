@@ -1,3 +1,6 @@
+// The device protocol: the open step's failures, the settings message on a line that takes
+// nothing (the contract checks what a started model sends), and the two decoders, their
+// tables over an in-memory port and the end of input over a pty.
 #include "DevicePacket.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
@@ -76,33 +79,6 @@ Decoded text(SerialStream &s)
 const std::string kMarker = bytes({1, 2, 0, 3, 0, 0, 0, 0x80}); // channel 1, count 2, ticks 3
 
 } // namespace
-
-TEST(DeviceProtocolTest, OpenSendsTheSettingsMessageWithTheLowEightBits)
-{
-    struct Case {
-        int setting1, setting2;
-        std::string wire;
-    } cases[] = {
-        {8, 1, bytes({0xFF, 0x08, 0x01})},    // the defaults
-        {300, -1, bytes({0xFF, 0x2C, 0xFF})}, // low 8 bits only
-        {255, 0, bytes({0xFF, 0xFF, 0x00})},  // 255 looks like the leading byte
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.setting1);
-        PtyPair pty;
-        SensorReader2 model;
-        if (c.setting1 != 8 || c.setting2 != 1) {
-            model.setSetting1(c.setting1);
-            model.setSetting2(c.setting2);
-        }
-        model.setDevice(pty.path());
-        SerialStream s;
-        EXPECT_TRUE(SensorReader2TestAccess::openDevice(model, s));
-        EXPECT_EQ(model.lastError(), "");
-        EXPECT_EQ(pty.receive(1000, 3), c.wire);
-        EXPECT_EQ(pty.receive(100), ""); // exactly once
-    }
-}
 
 TEST(DeviceProtocolTest, OpenFailuresNameTheReason)
 {

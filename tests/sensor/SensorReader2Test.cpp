@@ -1,3 +1,7 @@
+// The model's own rules, beside the model contract that every platform keeps
+// (tests/contract/ModelContract.cpp): readings into frequencies, the decoding modes and the
+// retry limit, the give-up values, fill and its lock, a stop that changes nothing and the
+// real 60-second time-out. Over a pty, where bytes reach the reader as they are sent.
 #include "SensorReader2.h"
 
 #include "DevicePacket.h"
@@ -74,39 +78,6 @@ bool switchToText(Rig &r, int channel, int count, int ticks, double hz)
 }
 
 } // namespace
-
-TEST(SensorReader2Test, ValuesStartAtZeroAndFillCopiesThemToEverySample)
-{
-    SensorReader2 m;
-    std::vector<float> out(kNumChannels * 64, 7.0f);
-    float *outs[kNumChannels];
-    for (int k = 0; k < kNumChannels; ++k)
-        outs[k] = &out[static_cast<size_t>(k) * 64];
-    m.fill(outs, 64);
-    for (float v : out)
-        EXPECT_EQ(v, 0.0f);
-    EXPECT_EQ(m.value(5), 0.0);
-}
-
-TEST(SensorReader2Test, FailedStartReportsTheReasonAndLeavesNoThread)
-{
-    const int threadsBefore = baselineThreadCount();
-    struct Case {
-        std::string device, error;
-    } cases[] = {{"", "Device not specified"},
-                 {"/dev/kolvar-no-such-port", "Failed to open device"},
-                 {"/dev/null", "Failed to open device"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.device);
-        auto m = std::make_unique<SensorReader2>();
-        m->setDevice(c.device);
-        EXPECT_FALSE(m->start());
-        EXPECT_EQ(m->lastError(), c.error);
-        EXPECT_EQ(m->device(), c.device);
-        m.reset();
-        EXPECT_TRUE(threadsBack(threadsBefore));
-    }
-}
 
 TEST(SensorReader2Test, BinaryReadingsBecomeFrequenciesOnTheirChannels)
 {
@@ -323,23 +294,6 @@ TEST(SensorReader2Test, FillKeepsThePreviousSnapshotWhileTheReaderHoldsTheLock)
         r.model->fill(outs, 64);
         return block[0][0] == 2000.0f && block[0][63] == 2000.0f;
     }));
-}
-
-TEST(SensorReader2Test, DestroyingAModelWaitingOnASilentDeviceReturnsAtOnce)
-{
-    const int threadsBefore = baselineThreadCount();
-    for (int i = 0; i < 5; ++i) {
-        Rig r;
-        ASSERT_TRUE(r.started);
-        EXPECT_EQ(testsupport::threadCount(), threadsBefore + 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // reader is in its wait
-        const auto t0 = Clock::now();
-        r.model.reset();
-        // Generous bound: it takes milliseconds; without the cancel it would take 60 s.
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
-        EXPECT_TRUE(threadsBack(threadsBefore));
-        EXPECT_EQ(testsupport::countFdsTo(r.pty.path()), 1); // only the fixture's
-    }
 }
 
 TEST(SensorReader2Test, AStopChangesNoValue)

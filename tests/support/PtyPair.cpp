@@ -27,6 +27,9 @@ PtyPair::PtyPair()
     cfmakeraw(&tio);
     tcsetattr(s, TCSANOW, &tio);
     fcntl(master, F_SETFD, FD_CLOEXEC);
+    // Non-blocking, so that a send gives up on a port that takes nothing (writeAll waits for
+    // room in poll).
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(s, F_SETFD, FD_CLOEXEC);
     slaveKeeper = s;
     slavePath = name;
@@ -41,7 +44,7 @@ PtyPair::~PtyPair()
 
 bool PtyPair::send(const void *data, size_t n)
 {
-    return devsim::writeAll(master, data, n);
+    return devsim::writeAll(master, data, n, kSendLimitMs);
 }
 
 bool PtyPair::sendWhenRoom(const std::string &data, int timeoutMs)

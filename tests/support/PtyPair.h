@@ -24,7 +24,10 @@ public:
     // line settings that code applied (they belong to the terminal, not to a descriptor).
     int slaveFd() const { return slaveKeeper; }
 
-    // Device to port: writes all of `data` (waiting for room if the master is non-blocking).
+    // Device to port: writes all of `data`, waiting for room; false if the port has not
+    // taken it all within kSendLimitMs (a port that stopped reading fails a test that
+    // feeds it, instead of hanging it).
+    static constexpr int kSendLimitMs = 10000;
     bool send(const void *data, size_t n);
     bool send(const std::string &s) override { return send(s.data(), s.size()); }
     // Device to port, but only if the line has room within `timeoutMs`: for writers that

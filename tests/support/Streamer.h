@@ -1,13 +1,14 @@
 // A device that keeps sending: the same round of readings as binary packets, over and over,
-// from a thread of its own, from start() until stop(). Under Wine a port read returns only
-// once a full buffer (4096 bytes) is waiting or the read time-out has passed, so a device
-// that streams is what lets reads end promptly there, as they do on Windows with any data.
+// from a thread of its own, from start() until stop(), through any device end. Under Wine a
+// port read returns only once a full buffer (4096 bytes) is waiting or the read time-out has
+// passed, so a device that streams is what lets reads end promptly there, as they do on
+// Windows and POSIX with any data. Portable.
 //
 // Declare it before the model or object that reads the port: that one must be deleted while
 // the device still streams, or under Wine its last read waits out the time-out.
 #pragma once
 
-#include "DeviceLink.h"
+#include "DeviceEnd.h"
 #include "DevicePacket.h"
 
 #include <atomic>
@@ -18,7 +19,7 @@
 class Streamer
 {
 public:
-    explicit Streamer(DeviceLink &device) : link(device) {}
+    explicit Streamer(DeviceEnd &device) : link(device) {}
     ~Streamer() { stop(); }
     Streamer(const Streamer &) = delete;
     Streamer &operator=(const Streamer &) = delete;
@@ -28,7 +29,7 @@ public:
     long bytesSent() const { return sent.load(); }
 
 private:
-    DeviceLink &link;
+    DeviceEnd &link;
     std::string batch;
     std::atomic<bool> stopping{false};
     std::atomic<long> sent{0};
