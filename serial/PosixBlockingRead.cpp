@@ -7,6 +7,7 @@
 // Elsewhere that wake-up is not proven, and reads wait in poll() or select() instead.
 #include "PosixSerialBuf.h"
 #include "ReadCanceller.h"
+#include "SerialConfig.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +21,6 @@ namespace
 // not wake the reader on a cancel, deleting the object still ends within it; an idle line
 // costs one wake-up per period. A short read time-out (tests) gets a shorter one.
 constexpr int kMaxVtimeDeciseconds = 10;
-// A read that wakes this close to the deadline counts as the time-out (timer ticks).
-constexpr int kDeadlineSlackMs = 20;
 
 cc_t vtimeFor(int readTimeoutMs)
 {
@@ -101,7 +100,7 @@ bool PosixSerialBuf::readAgain(ssize_t n, int err, Clock::time_point deadline)
         return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= kDeadlineSlackMs)
+    if (left.count() <= serial::kReadDeadlineSlackMs)
         return fail(ETIMEDOUT);
     return true;
 }

@@ -2,7 +2,9 @@
 
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
+#include "Win32PortCalls.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <windows.h>
@@ -110,16 +112,32 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    // A cancel that came before the read started cannot interrupt it; look first.
-    if (canceller && canceller->cancelled())
-        return traits_type::eof();
-    DWORD got = 0;
-    if (!ReadFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got, nullptr)) {
-        lastError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
-        return traits_type::eof();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    for (;;) {
+        // A cancel that came before the read started cannot interrupt it; look first.
+        if (canceller && canceller->cancelled())
+            return traits_type::eof();
+        DWORD got = 0;
+        if (!portCalls.readFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got,
+                                nullptr)) {
+            lastError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
+            return traits_type::eof();
+        }
+        if (got > 0) {
+            setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + got);
+            return traits_type::to_int_type(*gptr());
+        }
+        // 0 bytes is the read time-out, unless the driver gave up early (not every driver
+        // honours each part of the time-outs): only readTimeoutMs without a byte ends the
+        // stream. A read again after an early one may wait a whole time-out more. The pause
+        // keeps a driver that returns at once from spinning the thread.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= serial::kReadDeadlineSlackMs) {
+            lastError = ERROR_TIMEOUT;
+            return traits_type::eof();
+        }
+        Sleep(1);
     }
-    if (got == 0)
-        return traits_type::eof();
-    setg(readBuffer.get(), readBuffer.get(), readBuffer.get() + got);
-    return traits_type::to_int_type(*gptr());
 }
