@@ -5,6 +5,7 @@
 // at once whether its device streams or is silent. Run over this build's rig (Rig.h); the
 // model's own rules (decoding modes, the retry limit, fill's lock) are pinned over a pty in
 // tests/sensor, where bytes arrive as they are sent.
+#include "Figures.h"
 #include "Rig.h"
 #include "SensorReader2.h"
 #include "SerialConfig.h"
@@ -13,7 +14,6 @@
 #include "Wait.h"
 
 #include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -82,9 +82,10 @@ protected:
         }
     }
 
+    // One figure line, `<name>_<rig>: <value> ms`.
     void figure(const std::string &name, double ms) const
     {
-        std::printf("%s_%s: %.1f ms\n", name.c_str(), rig().name(), ms);
+        testsupport::figure(name + "_" + rig().name(), ms, "ms");
     }
 
     std::unique_ptr<DeviceEnd> dev;

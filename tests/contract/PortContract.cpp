@@ -2,6 +2,7 @@
 // the exclusive hold, writing, reading what waits, waiting for a first byte, silence, and
 // cancelling a read. Run over this build's rig (Rig.h): a pty on POSIX, a Wine COM port on
 // Windows. Each platform's own cases stand beside it (tests/serial, tests/win).
+#include "Figures.h"
 #include "ReadCanceller.h"
 #include "Rig.h"
 #include "SerialConfig.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -73,7 +73,7 @@ protected:
     // One figure line, `<name>_<rig>: <value> ms`.
     void figure(const std::string &name, double ms) const
     {
-        std::printf("%s_%s: %.1f ms\n", name.c_str(), rig().name(), ms);
+        testsupport::figure(name + "_" + rig().name(), ms, "ms");
     }
 
     std::unique_ptr<DeviceEnd> dev;

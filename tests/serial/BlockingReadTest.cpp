@@ -1,6 +1,7 @@
 // The POSIX port on Linux, where a read waits in read() itself (VMIN 0, VTIME at most 1 s,
 // the time-out counted across reads) and a cancel wakes it through the line: the cases that
 // only this way of waiting has. Compiled to nothing over a library that waits otherwise.
+#include "Figures.h"
 #include "ProcInfo.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -88,7 +88,7 @@ TEST(SerialStreamBlockingTest, ReaderWaitsInReadAndACancelWakesItWithinMilliseco
         ASSERT_TRUE(testsupport::waitUntil([&] { return reader.done.load(); }, 5000));
         const double ms =
             std::chrono::duration<double, std::milli>(reader.endedAt - cancelledAt).count();
-        std::printf("cancel_to_return_pty: %.3f ms\n", ms);
+        testsupport::figure("cancel_to_return_pty", ms, "ms");
         EXPECT_LT(ms, 300.0);
         EXPECT_EQ(reader.got, std::char_traits<char>::eof());
     }
