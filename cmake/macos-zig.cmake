@@ -42,6 +42,11 @@ if(NOT EXISTS ${KOLVAR_LIBSYSTEM})
 endif()
 set(KOLVAR_ZIG_CACHE ${_zig_dir}-cache)
 
+# CMake's own checks compile without linking: a link needs Zig's runtime archives, which Zig
+# builds (a minute of CPU per architecture) for each optimisation level, and the checks'
+# level is not the code's.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 # The driver, written once per build tree (try-compile projects use the caller's).
 if(NOT KOLVAR_MACOS_DRIVER_DIR)
     set(KOLVAR_MACOS_DRIVER_DIR ${CMAKE_BINARY_DIR}/macos-driver)

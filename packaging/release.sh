@@ -247,7 +247,9 @@ macos_flavour() {
     if [ -z "$macos_zig" ]; then
         macos_zig=$("$repo/packaging/macos-toolchain.sh") || return 1
     fi
-    macos_build "$out/$name" "$macos_zig" "$macos_boost" "$@" >"$out/$name.log" 2>&1 ||
+    # The log names the tools, whose versions decide the bytes.
+    { echo "zig $("$macos_zig" version)" && dpkg-query -W -f='${Package} ${Version}\n' lld-16 llvm-16 &&
+        macos_build "$out/$name" "$macos_zig" "$macos_boost" "$@"; } >"$out/$name.log" 2>&1 ||
         { tail -n 30 "$out/$name.log" >&2; return 1; }
 }
 
