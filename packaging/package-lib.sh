@@ -40,9 +40,9 @@ lib_arch() {
     for c in $cpu; do echo "$os-$c-$float"; done
 }
 
-# The CPUs of a Mach-O file in deken's names (amd64, arm64), universal or not; fails for one
-# it does not know. A universal header is big-endian: its count, then 20 bytes per slice
-# starting with the CPU type.
+# The CPUs of a Mach-O file in deken's names (amd64, arm64; another as cpuTYPE, so that
+# the checks meet it), universal or not. A universal header is big-endian: its count, then
+# 20 bytes per slice starting with the CPU type.
 macho_cpus() {
     local f=$1 n i types=() t
     if [ "$(head -c 4 "$f" | od -An -t x1 | tr -d ' ')" = cafebabe ]; then
@@ -58,7 +58,7 @@ macho_cpus() {
         case "$t" in
         01000007) echo amd64 ;;
         0100000c) echo arm64 ;;
-        *) return 1 ;;
+        *) echo "cpu$t" ;;
         esac
     done
 }
