@@ -24,8 +24,7 @@ public:
 
     // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
     void setCanceller(ReadCanceller *c) { canceller = c; }
-    // The time a read waits for its first byte (POSIX: from the next read on; Win32: from the
-    // next open()).
+    // The time a read waits for its first byte, from the next read on.
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
 
     // Why the last system call failed (a failed open or settings write, say): errno on

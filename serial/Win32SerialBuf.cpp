@@ -32,6 +32,23 @@ Win32SerialBuf::~Win32SerialBuf()
     close();
 }
 
+// Return what is waiting at once, else wait for the first byte, for at most readMs.
+bool Win32SerialBuf::setPortTimeouts(DWORD readMs)
+{
+    COMMTIMEOUTS timeouts = {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = readMs;
+    // Without a limit a port that takes nothing would block the write, and with it Pd.
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::kWriteTimeoutMs);
+    if (!SetCommTimeouts(handle, &timeouts)) {
+        lastError = GetLastError();
+        return false;
+    }
+    portReadTimeoutMs = readMs;
+    return true;
+}
+
 Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
 {
     if (is_open())
@@ -44,16 +61,7 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     }
     handle = h;
 
-    // Return what is waiting at once, else wait for the first byte, for at most the
-    // time-out.
-    COMMTIMEOUTS timeouts = {};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(readTimeoutMs);
-    // Without a limit a port that takes nothing would block the write, and with it Pd.
-    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::kWriteTimeoutMs);
-    if (!SetCommTimeouts(h, &timeouts)) {
-        lastError = GetLastError();
+    if (!setPortTimeouts(static_cast<DWORD>(readTimeoutMs))) {
         close();
         return nullptr;
     }
@@ -118,6 +126,16 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         // A cancel that came before the read started cannot interrupt it; look first.
         if (canceller && canceller->cancelled())
             return traits_type::eof();
+        // Each read waits only for what is left of the silence; the port's time-out changes
+        // only after an early empty read and back after the next byte, so a healthy driver
+        // costs no extra call.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const DWORD wanted = static_cast<DWORD>(left.count() > 1 ? left.count() : 1);
+        const DWORD set = portReadTimeoutMs;
+        if ((wanted > set ? wanted - set : set - wanted) >
+            static_cast<DWORD>(serial::kReadDeadlineSlackMs))
+            setPortTimeouts(wanted); // on failure the read below reports the port's error
         DWORD got = 0;
         if (!portCalls.readFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got,
                                 nullptr)) {
@@ -130,11 +148,10 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         }
         // 0 bytes is the read time-out, unless the driver gave up early (not every driver
         // honours each part of the time-outs): only readTimeoutMs without a byte ends the
-        // stream. A read again after an early one may wait a whole time-out more. The pause
-        // keeps a driver that returns at once from spinning the thread.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // stream. The pause keeps a driver that returns at once from spinning the thread.
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= serial::kReadDeadlineSlackMs) {
+        if (rest.count() <= serial::kReadDeadlineSlackMs) {
             lastError = ERROR_TIMEOUT;
             return traits_type::eof();
         }

@@ -25,5 +25,8 @@ protected:
     bool closePort() override;
 
 private:
-    void *handle = nullptr; // HANDLE; null while closed
+    bool setPortTimeouts(unsigned long readMs);
+
+    void *handle = nullptr;              // HANDLE; null while closed
+    unsigned long portReadTimeoutMs = 0; // the read time-out the open port has now
 };

@@ -30,10 +30,11 @@ constexpr DWORD kEarlyMs = 20; // how soon the stand-in gives up
 class EarlyEmptyReads
 {
 public:
-    EarlyEmptyReads(int first, int every)
+    EarlyEmptyReads(int first, int every, DWORD afterMs = kEarlyMs)
     {
         leading = first;
         period = every;
+        delayMs = afterMs;
         calls = 0;
         empties = 0;
         portCalls.readFile = read;
@@ -53,17 +54,19 @@ private:
         if (!early)
             return ReadFile(h, buf, n, got, ov);
         ++empties;
-        Sleep(kEarlyMs);
+        Sleep(delayMs.load());
         *got = 0;
         return TRUE;
     }
 
     // The reads come from the stream's thread, the counts go to the test's.
     static std::atomic<int> leading, period, calls, empties;
+    static std::atomic<DWORD> delayMs;
 };
 
 std::atomic<int> EarlyEmptyReads::leading{0}, EarlyEmptyReads::period{0}, EarlyEmptyReads::calls{0},
     EarlyEmptyReads::empties{0};
+std::atomic<DWORD> EarlyEmptyReads::delayMs{kEarlyMs};
 
 } // namespace
 
@@ -103,6 +106,35 @@ TEST(Win32EmptyRead, OnlyTheReadTimeOutWithoutAByteEndsTheStream)
     EXPECT_LT(ms, kTimeoutMs + 1000.0);
     EXPECT_GT(driver.emptyReads(), 10);
     EXPECT_EQ(s.buffer().systemError(), static_cast<unsigned long>(ERROR_TIMEOUT));
+}
+
+// The silence is counted from the first read on: after an empty read that came back late but
+// early (600 of 1000 ms), the next read waits only for the 400 ms that are left, not for a
+// whole time-out more.
+TEST(Win32EmptyRead, TheReadAfterAnEarlyEmptyOneWaitsOnlyForWhatIsLeft)
+{
+    constexpr int kTimeoutMs = 1000;
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    SerialStream s;
+    s.buffer().setReadTimeoutMs(kTimeoutMs);
+    s.open(ports::kDevice, kBaud);
+    ASSERT_TRUE(s.good());
+    EarlyEmptyReads driver(1, 0, 600);
+    Stopwatch t;
+    EXPECT_EQ(s.get(), std::char_traits<char>::eof());
+    const double ms = t.ms();
+    EXPECT_EQ(driver.emptyReads(), 1);
+    EXPECT_GE(ms, kTimeoutMs - 2.0 * kEarlyMs) << "ended before the time-out";
+    EXPECT_LT(ms, kTimeoutMs + 300.0) << "the read after the early one waited a whole time-out";
+    // The next read has the whole time-out again: bytes after 700 ms of it still arrive.
+    s.clear();
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        dev.send("z");
+    });
+    EXPECT_EQ(s.get(), 'z');
+    late.join();
 }
 
 TEST(Win32EmptyRead, ACancelStillEndsTheReadAtOnce)
