@@ -89,9 +89,12 @@ fi
 
 if [ $quick -eq 0 ]; then
     # 2. The unit tests under the sanitizers (Pd itself is not instrumented, so the
-    #    end-to-end tests run in the native build only).
+    #    end-to-end tests run in the native build only). The port's tests run over each way a
+    #    read can wait (serial_poll_tests, serial_select_tests).
+    unit_targets=(serial_tests serial_call_tests serial_poll_tests serial_select_tests sensor_tests
+                  devsim_tests support_tests)
     for preset in asan tsan; do
-        if build "$preset" --target serial_tests serial_call_tests sensor_tests devsim_tests support_tests; then
+        if build "$preset" --target "${unit_targets[@]}"; then
             prefix=()
             # ThreadSanitizer needs the classic address-space layout; newer kernels
             # randomise more of it than gcc 12's runtime can map.
