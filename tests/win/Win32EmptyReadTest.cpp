@@ -70,14 +70,28 @@ std::atomic<DWORD> EarlyEmptyReads::delayMs{kEarlyMs};
 
 } // namespace
 
-TEST(Win32EmptyRead, EarlyEmptyReadsBeforeTheFirstByteDoNotEndTheRead)
+// The device end of the COM port, and a stream that open() opens on the port.
+class Win32EmptyRead : public ::testing::Test
 {
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
+protected:
+    void SetUp() override { ASSERT_TRUE(dev.ok()) << dev.error(); }
+
+    ::testing::AssertionResult open(int readTimeoutMs)
+    {
+        s.buffer().setReadTimeoutMs(readTimeoutMs);
+        s.open(ports::kDevice, kBaud);
+        if (s.good())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "open failed, error " << s.buffer().systemError();
+    }
+
+    DeviceLink dev{ports::kDevice};
     SerialStream s;
-    s.buffer().setReadTimeoutMs(1500);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
+};
+
+TEST_F(Win32EmptyRead, EarlyEmptyReadsBeforeTheFirstByteDoNotEndTheRead)
+{
+    ASSERT_TRUE(open(1500));
     ASSERT_TRUE(dev.send("abc"));
     ASSERT_TRUE(dev.waitQueued(3, 5000));
     EarlyEmptyReads driver(5, 0);
@@ -88,15 +102,10 @@ TEST(Win32EmptyRead, EarlyEmptyReadsBeforeTheFirstByteDoNotEndTheRead)
     EXPECT_EQ(driver.emptyReads(), 5);
 }
 
-TEST(Win32EmptyRead, OnlyTheReadTimeOutWithoutAByteEndsTheStream)
+TEST_F(Win32EmptyRead, OnlyTheReadTimeOutWithoutAByteEndsTheStream)
 {
     constexpr int kTimeoutMs = 1000;
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s;
-    s.buffer().setReadTimeoutMs(kTimeoutMs);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
+    ASSERT_TRUE(open(kTimeoutMs));
     EarlyEmptyReads driver(-1, 0);
     Stopwatch t;
     EXPECT_EQ(s.get(), std::char_traits<char>::eof());
@@ -111,15 +120,10 @@ TEST(Win32EmptyRead, OnlyTheReadTimeOutWithoutAByteEndsTheStream)
 // The silence is counted from the first read on: after an empty read that came back late but
 // early (600 of 1000 ms), the next read waits only for the 400 ms that are left, not for a
 // whole time-out more.
-TEST(Win32EmptyRead, TheReadAfterAnEarlyEmptyOneWaitsOnlyForWhatIsLeft)
+TEST_F(Win32EmptyRead, TheReadAfterAnEarlyEmptyOneWaitsOnlyForWhatIsLeft)
 {
     constexpr int kTimeoutMs = 1000;
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    SerialStream s;
-    s.buffer().setReadTimeoutMs(kTimeoutMs);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
+    ASSERT_TRUE(open(kTimeoutMs));
     EarlyEmptyReads driver(1, 0, 600);
     Stopwatch t;
     EXPECT_EQ(s.get(), std::char_traits<char>::eof());
@@ -137,16 +141,11 @@ TEST(Win32EmptyRead, TheReadAfterAnEarlyEmptyOneWaitsOnlyForWhatIsLeft)
     late.join();
 }
 
-TEST(Win32EmptyRead, ACancelStillEndsTheReadAtOnce)
+TEST_F(Win32EmptyRead, ACancelStillEndsTheReadAtOnce)
 {
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
     ReadCanceller canceller;
-    SerialStream s;
     s.buffer().setCanceller(&canceller);
-    s.buffer().setReadTimeoutMs(10000);
-    s.open(ports::kDevice, kBaud);
-    ASSERT_TRUE(s.good());
+    ASSERT_TRUE(open(10000));
     EarlyEmptyReads driver(-1, 0);
     std::atomic<bool> bound{false};
     int result = 0;
@@ -168,11 +167,9 @@ TEST(Win32EmptyRead, ACancelStillEndsTheReadAtOnce)
 
 // The model's reader reads through the same port: its first two reads and every second one
 // after those come back empty, and the values still arrive and stay.
-TEST(Win32EmptyRead, TheModelKeepsItsValuesAcrossEarlyEmptyReads)
+TEST_F(Win32EmptyRead, TheModelKeepsItsValuesAcrossEarlyEmptyReads)
 {
     const double hz[6] = {110, 220, 330, 440, 550, 660};
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
     Streamer streamer(dev);
     EarlyEmptyReads driver(1, 2);
     SensorReader2 model;
