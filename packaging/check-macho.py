@@ -15,8 +15,15 @@ each slice of a universal file, as dyld and the kernel will meet it.
     initializers and kolvar_tilde_setup run and register the class as on Linux: "kolvar~",
     the object's size, A_GIMME, the bang method, "dsp" with A_CANT, and the banner.
 
+With --program, FILE is a program (the simulator, sim/macos/kolvar-sim), checked as the
+kernel and dyld start one: each slice an MH_EXECUTE with PIE, LC_MAIN and /usr/lib/dyld;
+every import bound to libSystem by its ordinal (no Pd functions, nothing looked up by
+name); and the bundle's checks of architectures, macOS version, run path, libraries, weak
+binds, unwind tables and the arm64 signature. Nothing of it is run.
+
 Prints one line per check (details above a failed one) and exits 1 if any fails.
   packaging/check-macho.py [--pd-def cmake/pd.def] FILE...
+  packaging/check-macho.py --program FILE...
 """
 
 import argparse
@@ -34,6 +41,8 @@ SETUP = "_kolvar_tilde_setup"
 MIN_MACOS = (11 << 16)  # 11.0.0
 DYNAMIC_LOOKUP_ORDINAL = 0xFE  # a symbol table entry's "look up in any image"
 MH_TWOLEVEL, MH_FORCE_FLAT, MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x80, 0x100, 0x8000, 0x10000
+MH_PIE = 0x200000
+DYLD = "/usr/lib/dyld"
 # sizeof(t_kolvar_tilde) for 64-bit code: t_object is a t_gobj (two pointers), three
 # pointers, three shorts and a 2-bit field in the last short's unsigned int (48 bytes);
 # then the model and the six outlets.
@@ -97,6 +106,25 @@ def bundle_problems(im):
     return out
 
 
+def program_problems(im):
+    """A program the kernel starts: PIE (arm64 macOS runs no other), dyld to load its
+    libraries, and dyld's entry point (LC_MAIN)."""
+    out = []
+    if im.filetype != image.MH_EXECUTE:
+        out.append("file type %s, not MH_EXECUTE (a program)"
+                   % image.FILE_TYPES.get(im.filetype, im.filetype))
+    if not im.flags & MH_PIE:
+        out.append("header flags 0x%x: no MH_PIE" % im.flags)
+    if im.strings_of(image.LC_LOAD_DYLINKER) != [DYLD]:
+        out.append("program loader: %s; wanted %s"
+                   % (", ".join(im.strings_of(image.LC_LOAD_DYLINKER)) or "none", DYLD))
+    if not im.command(image.LC_MAIN):
+        out.append("no LC_MAIN (entry point)")
+    if im.command(image.LC_ID_DYLIB):
+        out.append("has LC_ID_DYLIB, as a dynamic library has")
+    return out
+
+
 def macos_version_problems(im):
     bv = im.build_version()
     if not bv:
@@ -128,15 +156,16 @@ def ordinal_text(im, ordinal):
     libs = im.dylibs()
     if 1 <= ordinal <= len(libs):
         return libs[ordinal - 1][1]
-    return {image.ORDINAL_SELF: "this bundle itself", image.ORDINAL_MAIN_EXECUTABLE:
+    return {image.ORDINAL_SELF: "this file itself", image.ORDINAL_MAIN_EXECUTABLE:
             "the main executable", image.ORDINAL_FLAT_LOOKUP: "a flat-namespace lookup",
             image.ORDINAL_WEAK_LOOKUP: "a weak lookup",
             DYNAMIC_LOOKUP_ORDINAL: "a dynamic lookup"}.get(ordinal, "ordinal %d" % ordinal)
 
 
-def import_problems(im, pd_names):
+def import_problems(im, pd_names, others="not on pd.def, so libSystem's"):
     """Pd's functions come from Pd itself, found in the flat namespace; everything else must
-    be bound to libSystem by its two-level ordinal, or dyld cannot load the bundle."""
+    be bound to libSystem by its two-level ordinal, or dyld cannot load the bundle. A
+    program has no PD_NAMES: all it imports is libSystem's (OTHERS says so)."""
     if not im.dyld_info() or im.command(image.LC_DYLD_CHAINED_FIXUPS):
         return ["no LC_DYLD_INFO opcodes (chained fix-ups?): this checker reads only those"]
     if im.flags & MH_FORCE_FLAT or not im.flags & MH_TWOLEVEL:
@@ -161,7 +190,7 @@ def import_problems(im, pd_names):
             found[s.name] = ordinal_text(im, ordinal) + " (symbol table)"
     out = []
     for name, how in sorted(found.items()):
-        whose = "Pd's (pd.def)" if name in pd_names else "not on pd.def, so libSystem's"
+        whose = "Pd's (pd.def)" if name in pd_names else others
         out.append("%s, %s, is bound to %s" % (name, whose, how))
     return out
 
@@ -307,23 +336,41 @@ def setup_problems(im, pd_functions, pd_data, notes):
     return out
 
 
-def check_slice(im, pd_def, report, notes):
-    functions, data = pd_def
-    pd_names = set(functions) | set(data)
-    report.check("IsABundle", lambda: bundle_problems(im))
+def _loading_checks(im, report):
+    """What dyld needs of a bundle and of a program alike to load it on macOS 11."""
     report.check("MinimumMacOS11", lambda: macos_version_problems(im))
     report.check("NoRunPath", lambda: run_path_problems(im))
     report.check("LinksOnlyLibSystem", lambda: library_problems(im))
-    report.check("ImportsOnlyPdAndLibSystem", lambda: import_problems(im, pd_names))
-    report.check("ExportsOnlyTheSetupRoutine", lambda: export_problems(im))
+
+
+def _code_checks(im, report):
     report.check("NoWeakBinds", lambda: weak_problems(im))
     report.check("UnwindTablesDescribeTheCode", lambda: unwind_problems(im))
     if im.cputype == image.CPU_ARM64 or codesign.location(im):
         report.check("CodeSignatureValid", lambda: codesign.problems(im))
+
+
+def check_slice(im, pd_def, report, notes):
+    functions, data = pd_def
+    pd_names = set(functions) | set(data)
+    report.check("IsABundle", lambda: bundle_problems(im))
+    _loading_checks(im, report)
+    report.check("ImportsOnlyPdAndLibSystem", lambda: import_problems(im, pd_names))
+    report.check("ExportsOnlyTheSetupRoutine", lambda: export_problems(im))
+    _code_checks(im, report)
     report.check("SetupRegistersTheClass", lambda: setup_problems(im, functions, data, notes))
 
 
+def check_program_slice(im, report):
+    report.check("IsAProgram", lambda: program_problems(im))
+    _loading_checks(im, report)
+    report.check("ImportsOnlyLibSystem",
+                 lambda: import_problems(im, set(), "a program's, so libSystem's"))
+    _code_checks(im, report)
+
+
 def check_file(path, pd_def, prefix):
+    """Checks a bundle, or with PD_DEF None a program."""
     report = Report(prefix)
     try:
         with open(path, "rb") as f:
@@ -344,7 +391,10 @@ def check_file(path, pd_def, prefix):
             why = str(e)
             sub.check("Readable", lambda: [why])
         else:
-            check_slice(im, pd_def, sub, notes)
+            if pd_def is None:
+                check_program_slice(im, sub)
+            else:
+                check_slice(im, pd_def, sub, notes)
         report.failed += sub.failed
     for line in notes:
         print(line)
@@ -356,9 +406,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pd-def", default=os.path.join(here, "..", "cmake", "pd.def"),
                         help="Pd's functions the library may import (default cmake/pd.def)")
+    parser.add_argument("--program", action="store_true",
+                        help="FILE is a program (the simulator), not a Pd library")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
-    pd_def = read_pd_def(args.pd_def)
+    pd_def = None if args.program else read_pd_def(args.pd_def)
     failed = 0
     for path in args.files:
         prefix = "MachO." + (os.path.basename(path) + "." if len(args.files) > 1 else "")

@@ -10,7 +10,7 @@
 #     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
 #   - every macOS library is universal (x86_64 and arm64), each slice a bundle exporting only
 #     _kolvar_tilde_setup, and passes packaging/check-macho.py; the macOS simulator is a
-#     universal program;
+#     universal program that passes its --program checks (PIE, libSystem only, signed);
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
 #     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
 #     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it;
@@ -150,7 +150,8 @@ macos_library_checks() {
     fi
 }
 
-# The simulator for macOS (sim/macos/kolvar-sim): a universal x86_64 and arm64 program.
+# The simulator for macOS (sim/macos/kolvar-sim): a universal x86_64 and arm64 program, and
+# packaging/check-macho.py's checks of a program (signature, imports, unwind tables, ...).
 #   macos_simulator_checks NAME FILE
 macos_simulator_checks() {
     local name=$1 f=$2 have kinds="" a
@@ -161,6 +162,9 @@ macos_simulator_checks() {
     done
     [ "$have" = "arm64 x86_64 " ] && [ "$kinds" = "EXECUTE EXECUTE " ]
     check "$name.UniversalProgram" $? "architectures: $have; file types: $kinds"
+    python3 "$repo/packaging/check-macho.py" --program "$f" |
+        sed "s/\] MachO\./] Package.$name./"
+    check "$name.MachOChecks" "${PIPESTATUS[0]}" "see above"
 }
 
 work=$(mktemp -d)

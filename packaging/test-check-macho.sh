@@ -3,7 +3,9 @@
 # the check that fails, and only that one. Each is the release's macOS file changed in one
 # way: its arm64 slice linked again from the release's own objects, with the build's own
 # link line and compiler driver plus one change (lld 14, an extra export, a run path, ...),
-# or the shipped file itself changed (one byte, one slice left out).
+# or the shipped file itself changed (one byte, one slice left out). The simulator program
+# (sim/macos/kolvar-sim, checked with --program) is broken the same ways, from its own
+# objects and link line.
 #
 #   packaging/test-check-macho.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
 # Needs the release's macOS build trees (RELEASE_DIR/macos-fat-32/{x86_64,arm64}) and
@@ -42,7 +44,8 @@ check_macho() { python3 "$repo/packaging/check-macho.py" "$@"; }
 
 deks=("$rel"/deken/*"(Darwin-"*".dek")
 dek=${deks[0]}
-if [ ! -f "$dek" ] || [ ! -f "$build/arm64/host/CMakeFiles/kolvar_tilde.dir/link.txt" ]; then
+if [ ! -f "$dek" ] || [ ! -f "$build/arm64/host/CMakeFiles/kolvar_tilde.dir/link.txt" ] ||
+    [ ! -f "$build/arm64/tools/CMakeFiles/kolvar-sim.dir/link.txt" ]; then
     result CheckMachO.ReleaseBuilt 1 "no Darwin .dek in $rel/deken or no macOS build tree in $build (run packaging/release.sh)"
     finish
 fi
@@ -75,14 +78,16 @@ driver() {
     sed "${edits[@]}" "$build/$1/macos-driver/c++" >"$work/c++.$1" && chmod +x "$work/c++.$1"
 }
 
-# Links ARCH's library again into OUT with the build's own link line and driver (see
-# driver), OBJECT (if set) for kolvar_tilde.cpp's, and the extra link arguments.
-#   relink ARCH OUT [ARGS...]
+# Links ARCH's library (or, with TARGET=kolvar-sim, the simulator) again into OUT with the
+# build's own link line and driver (see driver), OBJECT (if set) for kolvar_tilde.cpp's, and
+# the extra link arguments.
+#   [TARGET=kolvar-sim] relink ARCH OUT [ARGS...]
 relink() {
-    local arch=$1 out=$2 dir=$build/$1/host words=() cmd=() i
+    local arch=$1 out=$2 target=${TARGET:-kolvar_tilde} dir=$build/$1/host words=() cmd=() i
     shift 2
+    [ "$target" = kolvar-sim ] && dir=$build/$arch/tools
     driver "$arch" || return 1
-    eval "words=($(cat "$dir/CMakeFiles/kolvar_tilde.dir/link.txt"))"
+    eval "words=($(cat "$dir/CMakeFiles/$target.dir/link.txt"))"
     cmd=("$work/c++.$arch")
     for ((i = 1; i < ${#words[@]}; i++)); do
         case "${words[i]}" in
@@ -104,8 +109,26 @@ compile() {
     "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" -c "$2" -o "$3"
 }
 
-# The universal file NAME of the good x86_64 slice and this arm64 one.
-with_arm64() { "$lipo" -create "$work/good.x86_64" "$2" -output "$work/$1"; }
+# The universal file NAME of the good x86_64 slice (the library's, or X86_64) and this arm64
+# one.
+#   with_arm64 NAME ARM64 [X86_64]
+with_arm64() { "$lipo" -create "${3:-$work/good.x86_64}" "$2" -output "$work/$1"; }
+
+# A copy OUT of the slice IN with one bit changed halfway through __text (code that no check
+# runs).
+#   change_a_bit IN OUT
+change_a_bit() {
+    cp "$1" "$2" && python3 -c '
+import sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from macho.image import Image
+with open(sys.argv[2], "r+b") as f:
+    t = Image(f.read()).section("__TEXT", "__text")
+    at = t.offset + t.size // 2
+    f.seek(at); b = f.read(1); f.seek(at); f.write(bytes([b[0] ^ 1]))
+' "$repo/packaging" "$2"
+}
 
 # The good file passes: the base every case changes one thing of.
 out=$(check_macho "$good" 2>&1)
@@ -123,21 +146,8 @@ else
     result CheckMachO.RejectsLld14UnwindTables 1 "ld64.lld-14 missing: apt-get install lld-14"
 fi
 
-# One bit of the arm64 code, halfway through __text (code the setup does not run).
-cp "$work/good.arm64" "$work/byte.arm64"
-at=$(python3 -c '
-import sys
-sys.dont_write_bytecode = True
-sys.path.insert(0, sys.argv[1])
-from macho.image import Image
-t = Image(open(sys.argv[2], "rb").read()).section("__TEXT", "__text")
-print(t.offset + t.size // 2)' "$repo/packaging" "$work/byte.arm64")
-python3 -c '
-import sys
-with open(sys.argv[1], "r+b") as f:
-    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 1]))
-' "$work/byte.arm64" "$at"
-with_arm64 ChangedByte "$work/byte.arm64"
+# One bit of the arm64 code (code the setup does not run).
+change_a_bit "$work/good.arm64" "$work/byte.arm64" && with_arm64 ChangedByte "$work/byte.arm64"
 expect_fail OneChangedByteInTheArm64Code "$work/ChangedByte" arm64.CodeSignatureValid
 
 "$lipo" "$good" -thin arm64 -output "$work/Thin"
@@ -208,4 +218,61 @@ if grep -q 'int, int, int))class_new' "$work/kolvar_tilde.cpp"; then
 else
     result CheckMachO.RejectsClassNewCalledWithoutVarargs 1 "no class_new(gensym(kClassName) call in host/kolvar_tilde.cpp to change"
 fi
+# ---- The simulator, checked as a program --------------------------------------------------
+sim=$work/sim
+unzip -p "$dek" "kolvar~/sim/macos/kolvar-sim" >"$sim"
+"$lipo" "$sim" -thin x86_64 -output "$work/sim.x86_64" &&
+    "$lipo" "$sim" -thin arm64 -output "$work/sim.arm64" || exit 1
+out=$(check_macho --program "$sim" 2>&1)
+result CheckMachO.AcceptsTheShippedProgram $? "$out"
+# The universal program NAME of the shipped x86_64 slice and this arm64 one; the arm64 one
+# linked again from the simulator's objects with these extra arguments.
+#   program NAME [LINK ARGS...]
+program() {
+    local name=$1
+    shift
+    TARGET=kolvar-sim relink arm64 "$work/$name.arm64" "$@" &&
+        with_arm64 "$name" "$work/$name.arm64" "$work/sim.x86_64"
+}
+
+change_a_bit "$work/sim.arm64" "$work/SimByte.arm64" &&
+    with_arm64 SimByte "$work/SimByte.arm64" "$work/sim.x86_64"
+expect_fail OneChangedByteInTheProgramsArm64Code "$work/SimByte" arm64.CodeSignatureValid \
+    -- --program
+
+expect_fail AThinProgram "$work/sim.arm64" Architectures -- --program
+
+# The library is no program: no PIE, no entry point, and Pd's functions found by name.
+expect_fail ALibraryAsAProgram "$good" x86_64.IsAProgram x86_64.ImportsOnlyLibSystem \
+    arm64.IsAProgram arm64.ImportsOnlyLibSystem -- --program
+
+# A program at a fixed address, for x86_64 (lld ignores -no_pie for arm64).
+TARGET=kolvar-sim relink x86_64 "$work/SimNoPie.x86_64" -Wl,-no_pie &&
+    "$lipo" -create "$work/SimNoPie.x86_64" "$work/sim.arm64" -output "$work/SimNoPie"
+expect_fail AProgramAtAFixedAddress "$work/SimNoPie" x86_64.IsAProgram -- --program
+
+if command -v ld64.lld-14 >/dev/null; then
+    LD64=$(command -v ld64.lld-14) program SimLld14
+    expect_fail AProgramLinkedByLld14 "$work/SimLld14" arm64.UnwindTablesDescribeTheCode \
+        -- --program
+fi
+
+# A function that no library defines, left to a lookup by name when it is called.
+cat >"$work/nowhere.cpp" <<'CPP'
+extern "C" int kolvar_sim_nowhere(void);
+extern "C" __attribute__((used)) int kolvar_sim_call(void) { return kolvar_sim_nowhere(); }
+CPP
+compile arm64 "$work/nowhere.cpp" "$work/nowhere.o" >"$work/compile.log" 2>&1 ||
+    cat "$work/compile.log"
+program SimFlat "$work/nowhere.o" -undefined dynamic_lookup
+expect_fail AProgramsLookupByName "$work/SimFlat" arm64.ImportsOnlyLibSystem -- --program
+
+# One of the weak definitions of the libc++ linked in exported again (operator new): dyld
+# would bind it by name, the system's C++ code to the program's copy.
+program SimWeakDef -Wl,-exported_symbol,__Znwm
+expect_fail AProgramExportingAWeakDefinition "$work/SimWeakDef" arm64.NoWeakBinds \
+    arm64.ImportsOnlyLibSystem -- --program
+
+program SimWeakImport "$work/weak.o"
+expect_fail AProgramsWeakImport "$work/SimWeakImport" arm64.NoWeakBinds -- --program
 finish
