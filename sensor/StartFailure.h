@@ -15,7 +15,7 @@ enum class StartFailure {
 // The fixed text of each kind, as the console shows it after "kolvar~: "; "" for None.
 const char *startFailureText(StartFailure kind);
 
-// A failure that a wrong or missing port name may explain: the ports there are are listed.
+// A failure that a wrong or missing port name may explain: the host then lists the ports.
 bool portMayBeWrong(StartFailure kind);
 
 // The line that says in words what happened, without the class prefix:
