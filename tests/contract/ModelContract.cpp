@@ -50,17 +50,34 @@ bool waitForValues(SensorReader2 &m, const Values &want, int timeoutMs = 10000)
     return testsupport::waitUntil([&] { return valuesAre(m, want); }, timeoutMs, 5);
 }
 
-class ModelContract : public ::testing::TestWithParam<const Rig *>
+// The checks that need no device end: they also run on a machine with no serial port.
+class ModelContractWithoutDevice : public ::testing::TestWithParam<const Rig *>
+{
+protected:
+    void SetUp() override
+    {
+        // GoogleTest on Windows starts a thread that lives on for a thread's first trace
+        // (SCOPED_TRACE) or failure: started before the count, it is not counted as the model's.
+        {
+            SCOPED_TRACE("the thread count");
+        }
+        threadsBefore = testsupport::baselineThreadCount();
+    }
+
+    const Rig &rig() const { return *GetParam(); }
+
+    int threadsBefore = 0;
+};
+
+class ModelContract : public ModelContractWithoutDevice
 {
 protected:
     void SetUp() override
     {
         dev = rig().deviceEnd(0);
         ASSERT_TRUE(dev->ok()) << dev->error();
-        threadsBefore = testsupport::baselineThreadCount();
+        ModelContractWithoutDevice::SetUp();
     }
-
-    const Rig &rig() const { return *GetParam(); }
 
     // A model (not started) on `end`'s port, its reads giving up after `timeoutMs`.
     std::unique_ptr<SensorReader2> model(int timeoutMs = serial::kReadTimeoutMs,
@@ -89,12 +106,11 @@ protected:
     }
 
     std::unique_ptr<DeviceEnd> dev;
-    int threadsBefore = 0;
 };
 
 } // namespace
 
-TEST_P(ModelContract, ValuesStartAtZeroAndFillCopiesThemToEverySample)
+TEST_P(ModelContractWithoutDevice, ValuesStartAtZeroAndFillCopiesThemToEverySample)
 {
     SensorReader2 m;
     float out[kNumChannels][64];
@@ -157,7 +173,7 @@ TEST_P(ModelContract, ReadingsReachTheValuesAndEverySampleOfABlock)
                 << "channel " << k << " sample " << i;
 }
 
-TEST_P(ModelContract, AFailedStartNamesItsReasonAndLeavesNoThread)
+TEST_P(ModelContractWithoutDevice, AFailedStartNamesItsReasonAndLeavesNoThread)
 {
     struct Case {
         std::string device, error;
@@ -255,7 +271,6 @@ TEST_P(ModelContract, DeletingAModelWhoseDeviceIsSilentReturnsAtOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OnThisPlatform, ModelContract, ::testing::Values(&thisRig()),
-                         [](const ::testing::TestParamInfo<const Rig *> &i) {
-                             return std::string(i.param->name());
-                         });
+INSTANTIATE_TEST_SUITE_P(OnThisPlatform, ModelContractWithoutDevice, ::testing::Values(&thisRig()),
+                         rigTestName);
+INSTANTIATE_TEST_SUITE_P(OnThisPlatform, ModelContract, ::testing::Values(&thisRig()), rigTestName);

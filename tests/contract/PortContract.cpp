@@ -51,7 +51,14 @@ private:
     std::thread thread;
 };
 
-class PortContract : public ::testing::TestWithParam<const Rig *>
+// The checks that need no device end: they also run on a machine with no serial port.
+class PortContractWithoutDevice : public ::testing::TestWithParam<const Rig *>
+{
+protected:
+    const Rig &rig() const { return *GetParam(); }
+};
+
+class PortContract : public PortContractWithoutDevice
 {
 protected:
     void SetUp() override
@@ -59,8 +66,6 @@ protected:
         dev = rig().deviceEnd(0);
         ASSERT_TRUE(dev->ok()) << dev->error();
     }
-
-    const Rig &rig() const { return *GetParam(); }
 
     // Opens `s` on `end`'s port (the device end's by default), with reads that give up
     // after `timeoutMs`.
@@ -129,14 +134,17 @@ TEST_P(PortContract, OpeningAnOpenStreamFailsAndKeepsTheFirstPort)
     EXPECT_TRUE(other.good());
 }
 
-TEST_P(PortContract, ClosingAClosedStreamSetsFailbitOnly)
+TEST_P(PortContractWithoutDevice, ClosingANeverOpenedStreamSetsFailbitOnly)
 {
     SerialStream never;
     never.close();
     EXPECT_TRUE(never.fail());
     EXPECT_FALSE(never.bad());
     EXPECT_FALSE(never.is_open());
+}
 
+TEST_P(PortContract, ClosingAClosedStreamSetsFailbitOnly)
+{
     SerialStream s;
     open(s);
     ASSERT_TRUE(s.good());
@@ -385,7 +393,6 @@ TEST_P(PortContract, ACancelBeforeTheReadEndsItAtOnce)
     EXPECT_TRUE(s.eof());
 }
 
-INSTANTIATE_TEST_SUITE_P(OnThisPlatform, PortContract, ::testing::Values(&thisRig()),
-                         [](const ::testing::TestParamInfo<const Rig *> &i) {
-                             return std::string(i.param->name());
-                         });
+INSTANTIATE_TEST_SUITE_P(OnThisPlatform, PortContractWithoutDevice, ::testing::Values(&thisRig()),
+                         rigTestName);
+INSTANTIATE_TEST_SUITE_P(OnThisPlatform, PortContract, ::testing::Values(&thisRig()), rigTestName);

@@ -5,6 +5,7 @@
 
 #include "DeviceEnd.h"
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -40,6 +41,12 @@ public:
 inline void PrintTo(const Rig *rig, std::ostream *os)
 {
     *os << rig->name();
+}
+
+// A contract test's name ends in its rig's: OnThisPlatform/PortContract.Test/pty.
+inline std::string rigTestName(const ::testing::TestParamInfo<const Rig *> &info)
+{
+    return info.param->name();
 }
 
 // The rig of this build (defined by the rig file linked in).
