@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows side in one go: cross-builds kolvar~.dll and the Windows tests with mingw-w64,
 # runs the tests headless under Wine against pseudo-terminals mapped to COM ports, checks the
-# DLL's exports and imports, and ends with the line "N passed, M failed, K skipped".
+# DLL's exports and imports and the CI workflow's Windows test filters (each pattern matches a
+# test; what they select passes without the device hub), and ends with the line
+# "N passed, M failed, K skipped".
 #
 #   scripts/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
 #
@@ -111,6 +113,49 @@ count() {
     [ $((p + f + s)) -gt 0 ]
 }
 
+# The CI workflow's Windows job runs each test program with a --gtest_filter of the tests that
+# need no device and no hub (a Windows machine has neither). Each pattern must still match a
+# test of its program (after a rename, the step would run nothing and pass), and what the
+# filter selects must pass here without the hub. One result per program.
+checkCiFilters() {
+    local workflow=$repo/.github/workflows/ci.yml steps prog filter patterns pattern bad log rc
+    steps=$(grep -oE "\./[a-z_]+\.exe --gtest_filter='[^']*'" "$workflow" |
+        sed -E "s/^\.\/([a-z_]+)\.exe --gtest_filter='([^']*)'$/\1 \2/")
+    if [ -z "$steps" ]; then
+        echo "[  FAILED  ] WindowsCiFilter.Found (0 ms): no --gtest_filter in $workflow"
+        failed=$((failed + 1))
+        return
+    fi
+    while read -r prog filter; do
+        log=$run/ci-filter-$prog.log
+        bad=
+        # Positive and negative patterns alike: a stale one excludes or selects nothing.
+        IFS=: read -ra patterns <<<"${filter//-/:}"
+        for pattern in "${patterns[@]}"; do
+            [ -n "$pattern" ] || continue
+            [ "$(cd "$build/tests/win" && wine "$prog.exe" --gtest_list_tests \
+                --gtest_filter="$pattern" 2>&1 | grep -c '^  ')" -gt 0 ] || bad+=" '$pattern'"
+        done
+        (cd "$build/tests/win" && env -u KOLVAR_PTYHUB timeout 300 wine "$prog.exe" \
+            --gtest_color=no --gtest_filter="$filter") 2>&1 | tr -d '\r' >"$log"
+        rc=${PIPESTATUS[0]}
+        if [ -n "$bad" ]; then
+            echo "$workflow: $prog.exe: no test matches$bad"
+        elif [ "$rc" -ne 0 ] || ! grep -qE '^\[       OK \] ' "$log"; then
+            grep -E '^\[  FAILED  \] [^ ]+ \(|Failure$|error:' "$log" | head -20
+            bad=y
+            echo "$workflow: $prog.exe: what its filter selects fails without the hub ($log)"
+        fi
+        if [ -z "$bad" ]; then
+            echo "[       OK ] WindowsCiFilter.$prog (0 ms)"
+            passed=$((passed + 1))
+        else
+            echo "[  FAILED  ] WindowsCiFilter.$prog (0 ms)"
+            failed=$((failed + 1))
+        fi
+    done <<<"$steps"
+}
+
 # ---- The DLL as the loader sees it -------------------------------------------------------
 dll=$build/host/kolvar~.dll
 [ "$floatsize" = 32 ] || dll=$build/host/kolvar~.windows-amd64-$floatsize.dll
@@ -174,7 +219,8 @@ if [ ! -f "$run/ready" ]; then
     echo "[  FAILED  ] WineSetup.DeviceHub (0 ms)"
     finish "$passed" $((failed + 1)) "$skipped"
 fi
-export KOLVAR_PTYHUB=127.0.0.1:$(cat "$run/tcp-port")
+hubPort=$(cat "$run/tcp-port")
+export KOLVAR_PTYHUB=127.0.0.1:$hubPort
 
 # COM ports: mapped in the registry (a hand-made dosdevices link is reset by Wine), taken up
 # when Wine's server starts again.
@@ -189,14 +235,14 @@ wineserver -p >/dev/null 2>&1 # stays up between the test programs
 wine cmd /c ver >>"$run/wine-reg.log" 2>&1
 setupOk=0
 while read -r name path; do
-    link=$(readlink "$WINEPREFIX/dosdevices/$(echo "$name" | tr 'A-Z' 'a-z')")
+    link=$(readlink "$WINEPREFIX/dosdevices/$(echo "$name" | tr '[:upper:]' '[:lower:]')")
     [ "$link" = "$path" ] || { echo "$name is not mapped to $path (link: '$link')"; setupOk=1; }
 done <<<"$ports"
 if [ $setupOk -ne 0 ]; then
     echo "[  FAILED  ] WineSetup.ComPorts (0 ms)"
     finish "$passed" $((failed + 1)) "$skipped"
 fi
-say "Wine $(wine --version 2>/dev/null); COM ports: $(echo $ports)"
+say "Wine $(wine --version 2>/dev/null); COM ports: $(paste -sd ' ' <<<"$ports")"
 
 runs=(win_serial_tests win_sensor_tests win_host_tests)
 [ "$floatsize" = 32 ] || runs=(win_host_tests)
@@ -219,6 +265,7 @@ for entry in "${runs[@]}"; do
     fi
     echo "   ($(($(date +%s) - t0)) s)"
 done
+[ "$floatsize" = 32 ] && checkCiFilters
 stopAll
 
 sort -u -o "$run/differences.txt" "$run/differences.txt"
