@@ -15,7 +15,7 @@ ATOM_NAMES = {0: "A_NULL", 1: "A_FLOAT", 2: "A_SYMBOL", 3: "A_POINTER", 4: "A_SE
 MAXPDARG = 5  # Pd's own limit of typed arguments; more means A_NULL was not found
 SYMBOL_SIZE = 24  # t_symbol: s_name, s_thing, s_next
 
-_SPEC = re.compile(r"%([-+ #0]*)(\d+|\*)?(?:\.(\d+|\*))?(hh|h|ll|l|z|j|t|L|q)?"
+_DIRECTIVE = re.compile(r"%([-+ #0]*)(\d+|\*)?(?:\.(\d+|\*))?(hh|h|ll|l|z|j|t|L|q)?"
                    r"([diouxXcspfFeEgGaA%])")
 
 
@@ -29,19 +29,19 @@ def format_printf(m, fmt, args):
             width = str(_int(args.next_int(), None))
         if prec == "*":
             prec = str(_int(args.next_int(), None))
-        spec = "%" + flags + (width or "") + ("." + prec if prec else "")
+        directive = "%" + flags + (width or "") + ("." + prec if prec else "")
         if conv == "s":
-            return (spec + "s") % m.read_string(args.next_int())
+            return (directive + "s") % m.read_string(args.next_int())
         if conv in "fFeEgGaA":
-            return (spec + conv.replace("a", "e").replace("A", "E")) % args.next_double()
+            return (directive + conv.replace("a", "e").replace("A", "E")) % args.next_double()
         value = args.next_int()
         if conv == "p":
             return "0x%x" % value
         if conv == "c":
             return chr(value & 0xFF)
         value = _int(value, length, signed=conv in "di")
-        return (spec + {"i": "d", "u": "d"}.get(conv, conv)) % value
-    return _SPEC.sub(one, fmt)
+        return (directive + {"i": "d", "u": "d"}.get(conv, conv)) % value
+    return _DIRECTIVE.sub(one, fmt)
 
 
 def _int(value, length, signed=True):
