@@ -24,18 +24,12 @@ set -u -o pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/packaging/package-lib.sh"
+. "$repo/scripts/test-counts.sh"
 dek=${1:?usage: check-package.sh FILE.dek}
 max_glibc=2.31
-failed=0
-check() { # name, result (0 = pass), details
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] Package.$1"
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] Package.$1"
-        failed=1
-    fi
-}
+# One line per check, named Package.NAME (no summary line: the caller counts the package as one).
+#   check NAME STATUS DETAILS
+check() { result "Package.$1" "$2" "$3"; }
 # Highest of the versions (NAME_x.y.z) on stdin for one prefix, or "none".
 highest() { grep -o "^$1[0-9.]*\$" | sort -t_ -k2 -V | tail -n 1 | grep . || echo none; }
 
@@ -247,4 +241,4 @@ case "$dek" in
     fi
     ;;
 esac
-exit $failed
+[ "$failed" -eq 0 ]

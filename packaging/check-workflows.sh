@@ -22,24 +22,7 @@ pinned=(
     "chalk@5.2.0 sha512-ree3Gqw/nazQAPuJJEy+avdl7QfZMcUvmHIKgEZkGL+xOBzRvup5Hxo6LHuMceSxOabuJLJm5Yp/92R9eMmMvA=="
 )
 dir=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/npm/action-validator-$version
-passed=0
-failed=0
-
-result() { # name, status (0 = pass), details
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] $1"
-        failed=$((failed + 1))
-    fi
-}
-finish() {
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit
-}
+. "$repo/scripts/test-counts.sh"
 
 # The installed tree, "name@version integrity" per package, from npm's own record of it.
 installed_tree() {
@@ -74,10 +57,14 @@ files=("$@")
 [ $# -gt 0 ] || files=("$repo"/.github/workflows/*.yml)
 out=$(ensure_validator 2>&1)
 result "Workflows.ValidatorIsThePinnedPackage(action-validator $version)" $? "$out"
-[ "$failed" -eq 0 ] || finish
-[ -f "${files[0]}" ] || { result Workflows.Found 1 "no workflow in $repo/.github/workflows"; finish; }
+[ "$failed" -eq 0 ] || { suite_summary; exit; }
+if [ ! -f "${files[0]}" ]; then
+    result Workflows.Found 1 "no workflow in $repo/.github/workflows"
+    suite_summary
+    exit
+fi
 for f in "${files[@]}"; do
     out=$(cd "$repo" && node "$dir/node_modules/@action-validator/cli/cli.mjs" "$f" 2>&1)
     result "Workflows.MatchesTheSchema: ${f#"$repo"/}" $? "$out"
 done
-finish
+suite_summary

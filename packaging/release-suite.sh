@@ -10,8 +10,6 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/scripts/test-counts.sh"
 rel=${1:-$repo/build-release}
-passed=0
-failed=0
 count() { # a log with a final "N passed, M failed" line, or the step's status
     local counts ok bad
     if counts=$(suite_counts "$1"); then
@@ -19,15 +17,6 @@ count() { # a log with a final "N passed, M failed" line, or the step's status
         passed=$((passed + ok))
         failed=$((failed + bad))
     else
-        failed=$((failed + 1))
-    fi
-}
-step() { # name, status
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        echo "[  FAILED  ] $1"
         failed=$((failed + 1))
     fi
 }
@@ -41,13 +30,13 @@ start=$(date +%s)
 # A fresh machine makes the build root and fetches Boost's sources first: minutes.
 timeout 1800 "$repo/packaging/release.sh" "$rel"
 status=$?
-step "Release.Builds ($(($(date +%s) - start)) s)" $status
+result "Release.Builds ($(($(date +%s) - start)) s)" $status
 if [ $status -eq 0 ]; then
     for dek in "$rel"/deken/*.dek; do
         timeout 120 "$repo/packaging/check-package.sh" "$dek" >"$log" 2>&1
         status=$?
         grep -v 'OK \]' "$log"
-        step "Release.PackagePassesItsChecks: $(basename "$dek")" $status
+        result "Release.PackagePassesItsChecks: $(basename "$dek")" $status
     done
     timeout 120 "$repo/packaging/test-check-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
@@ -65,5 +54,4 @@ if [ $status -eq 0 ]; then
     count "$log"
     echo "macOS clean builds: $(($(date +%s) - start)) s"
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_summary

@@ -18,26 +18,13 @@ rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 build=$rel/macos-fat-32
 lipo=llvm-lipo-16
 good_name='kolvar~.d_fat'
-passed=0
-failed=0
+. "$repo/scripts/test-counts.sh"
 started=$(date +%s)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-result() {
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] $1"
-        failed=$((failed + 1))
-    fi
-}
 finish() {
     echo "test-check-macho: $(($(date +%s) - started)) s"
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    suite_summary
     exit
 }
 check_macho() { python3 "$repo/packaging/check-macho.py" "$@"; }

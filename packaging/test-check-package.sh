@@ -10,27 +10,15 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 check=$repo/packaging/check-package.sh
 . "$repo/packaging/package-lib.sh"
+. "$repo/scripts/test-counts.sh"
 good=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
-passed=0
-failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-result() {
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] $1"
-        failed=$((failed + 1))
-    fi
-}
-
 if [ -z "$good" ]; then
     result CheckPackage.ReleaseBuilt 1 "no Linux .dek in $rel/deken (run packaging/release.sh)"
-    echo "$passed passed, $failed failed"
-    exit 1
+    suite_summary
+    exit
 fi
 name=$(basename "$good")
 lib=kolvar~.l_amd64
@@ -243,5 +231,4 @@ if unzip -Z1 "$good" | grep -qxF "kolvar~/$mac"; then
     fi
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_summary

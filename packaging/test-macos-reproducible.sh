@@ -12,24 +12,12 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 . "$repo/packaging/macos-build.sh"
+. "$repo/scripts/test-counts.sh"
 lib="kolvar~.d_fat"
 shipped=$rel/stage/kolvar~/$lib
 boost=$rel/windows-amd64-32/boost-mingw
-passed=0
-failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-result() { # name, status (0 = pass), details
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] $1"
-        failed=$((failed + 1))
-    fi
-}
 
 # Builds the library from clean in DIR with Boost's folders BOOST; the universal file is
 # DIR/$lib.
@@ -62,5 +50,4 @@ if clean_build "$work/a" "$boost" && clean_build "$work/elsewhere/b" "$work/else
 else
     result MacOS.TwoCleanBuildsGiveTheSameBytes 1 "a clean build failed"
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_summary

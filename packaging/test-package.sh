@@ -21,25 +21,12 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/packaging/package-lib.sh"
+. "$repo/scripts/test-counts.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 dek=$(ls "$rel"/deken/*"(Linux-"*".dek" 2>/dev/null | head -n 1)
-passed=0
-failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-result() { # name, status (0 = pass), details
-    if [ "$2" -eq 0 ]; then
-        echo "[       OK ] $1"
-        passed=$((passed + 1))
-    else
-        printf '%s\n' "$3" | sed 's/^/    /'
-        echo "[  FAILED  ] $1"
-        failed=$((failed + 1))
-        return 1
-    fi
-}
 
 # Installs a .dek as deken 0.10 does: the reference digest beside it, lower-cased and
 # trimmed, must be 64 hex digits ("Reference checksum looks invalid" otherwise) and match
@@ -319,5 +306,4 @@ else
         run_in_pd "$name"
     done
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_summary

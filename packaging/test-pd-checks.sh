@@ -18,12 +18,11 @@ rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
 folder=$rel/stage/kolvar~
 build=$rel/e2e-arm
-passed=0
-failed=0
 fail() {
     echo "test-pd-checks: $*" >&2
-    echo "$passed passed, $((failed + 1)) failed"
-    exit 1
+    failed=$((failed + 1))
+    suite_summary
+    exit
 }
 "$repo/scripts/deps.sh" build test || fail "missing Debian packages"
 if ! command -v qemu-aarch64 >/dev/null || ! command -v qemu-arm >/dev/null; then
@@ -70,8 +69,7 @@ trap 'rm -f "$log"' EXIT
 for arch in arm64 armhf; do
     case "$arch" in arm64) file=kolvar~.l_arm64 ;; armhf) file=kolvar~.l_arm ;; esac
     if [ ! -f "$folder/$file" ]; then
-        echo "[  FAILED  ] PdChecks.$arch: no $folder/$file (run packaging/release.sh)"
-        failed=$((failed + 1))
+        result "PdChecks.$arch: no $folder/$file (run packaging/release.sh)" 1
         continue
     fi
     echo "== the Pd checks in Debian 12's $arch Pd under qemu-user, on $file"
@@ -80,8 +78,7 @@ for arch in arm64 armhf; do
         -R '^(DeviceTest\.|LifecycleTest\.DeletingAnObjectWhoseDeviceIsSilent)' \
         -j"$(nproc)" --timeout 120 --output-on-failure 2>&1 | tee "$log"
     if ! counts=$(ctest_counts "$log"); then
-        echo "[  FAILED  ] PdChecks.$arch: no test summary from ctest"
-        failed=$((failed + 1))
+        result "PdChecks.$arch: no test summary from ctest" 1
         continue
     fi
     read -r ok bad <<<"$counts"
@@ -89,5 +86,4 @@ for arch in arm64 armhf; do
     failed=$((failed + bad))
     echo "$arch Pd checks: $ok of $((ok + bad)) passed in $(($(date +%s) - start)) s"
 done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_summary

@@ -1,7 +1,36 @@
 # shellcheck shell=bash
-# Shared by the test runners (sourced): the counts in the summary line a test run ends with,
-# printed as "PASSED FAILED". Each fails (prints nothing) when the log has no such line, which
-# the caller counts as a failed run.
+# Shared by the test runners (sourced): the gtest-style line for each check of a suite script
+# and the summary line "N passed, M failed" that it ends with, and reading the counts of such
+# a summary (or of ctest's) back from a log.
+
+# The counts of the checks reported so far, which result and suite_end keep.
+passed=0
+failed=0
+
+# Prints "[       OK ] NAME", or DETAILS indented (when given) and then "[  FAILED  ] NAME",
+# and counts it; fails with the check, so that a step can depend on the one before.
+#   result NAME STATUS [DETAILS]        STATUS 0 is a pass
+result() {
+    if [ "$2" -eq 0 ]; then
+        echo "[       OK ] $1"
+        passed=$((passed + 1))
+    else
+        [ $# -lt 3 ] || printf '%s\n' "$3" | sed 's/^/    /'
+        echo "[  FAILED  ] $1"
+        failed=$((failed + 1))
+        return 1
+    fi
+}
+
+# The summary line a suite script ends with, which suite_counts reads; fails if any check
+# failed, so that the script's last command gives its exit status.
+suite_summary() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+# The counts in the summary line of a run, printed as "PASSED FAILED". Each fails (prints
+# nothing) when the log has no such line, which the caller counts as a failed run.
 
 # ctest's "100% tests passed, 0 tests failed out of 42" (the last one in LOG).
 ctest_counts() {
