@@ -56,7 +56,8 @@ elf_checks() {
     path=$(printf '%s\n' "$dyn" | grep -E '\((RUNPATH|RPATH)\)' || true)
     [ -z "$path" ]
     check "$name.NoRunPath" $? "$path"
-    ! readelf -W -S "$f" | grep -qE '\] \.(symtab|debug_info) '
+    # (grep reads all: with -q, readelf's SIGPIPE would turn a match into a pass.)
+    ! readelf -W -S "$f" | grep -E '\] \.(symtab|debug_info) ' >/dev/null
     check "$name.Stripped" $? "has a symbol table or debug information"
 }
 

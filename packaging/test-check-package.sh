@@ -44,6 +44,10 @@ EOF
     gcc -shared -fPIC -fvisibility=hidden -o "$out" "$work/fake.c" "$@"
 }
 
+# Whether the ELF file FILE needs a C library newer than 2.31: a fixture built on this
+# machine does only where its own is (2.34 and later make every program and pthread_* so).
+needs_newer_glibc() { readelf -W -V "$1" | grep -E 'GLIBC_2\.(3[2-9]|[4-9][0-9])' >/dev/null; }
+
 # Makes case NAME: a copy of the good package unpacked in $work/NAME, changed by the
 # commands that follow, repacked with a fresh bare digest and the objects list.
 unpack_case() {
@@ -106,7 +110,7 @@ expect_fail ObjectsListWithoutTab ObjectsList
 unpack_case LibraryNeedsNewerGlibc
 fake_lib "$work/LibraryNeedsNewerGlibc/pkg/kolvar~/$lib" -s -DUSE_THREADS -pthread
 repack_case LibraryNeedsNewerGlibc
-if readelf -W -V "$work/LibraryNeedsNewerGlibc/pkg/kolvar~/$lib" | grep -qE 'GLIBC_2\.(3[2-9]|[4-9][0-9])'; then
+if needs_newer_glibc "$work/LibraryNeedsNewerGlibc/pkg/kolvar~/$lib"; then
     expect_fail LibraryNeedsNewerGlibc "$lib.NeedsAtMostGlibc2.31"
 else
     result CheckPackage.RejectsLibraryNeedsNewerGlibc 1 "this machine's C library is too old to make the fixture"
@@ -162,6 +166,43 @@ MetaPatchWithoutAVersion kolvar~-meta.pd / VERSION /d
 UnfilledHelpPatch kolvar~-help.pd s/ VERSION $ve;/ VERSION @PROJECT_VERSION@;/
 CASES
 
+# ---- The Linux simulators -------------------------------------------------------------------
+# Each changes the good package's kolvar~/sim (the folder given) in one way; the release's
+# simulators pass every check, so the one changed must fail exactly its own.
+sim_not_executable() { chmod a-x "$1/linux-arm64/kolvar-sim"; }
+sim_amd64_in_arm64() { cp "$1/linux-amd64/kolvar-sim" "$1/linux-arm64/kolvar-sim"; }
+# A library in the program's place: no program loader to start it.
+sim_is_a_library() { fake_lib "$1/linux-amd64/kolvar-sim" -s; }
+# A program built on this machine, as a build tree's simulator is, though stripped.
+sim_newer_glibc() {
+    echo 'int main(void) { return 0; }' >"$work/main.c"
+    gcc -s -o "$1/linux-amd64/kolvar-sim" "$work/main.c" || return 1
+    needs_newer_glibc "$1/linux-amd64/kolvar-sim" ||
+        { echo "this machine's C library is too old to make the fixture"; return 1; }
+}
+# What an install without --strip ships: the same program with a symbol table.
+sim_not_stripped() {
+    objcopy --add-symbol kolvar_sim_main=.text:0,global,function "$1/linux-amd64/kolvar-sim"
+}
+sim_no_armv7() { rm -r "$1/linux-armv7"; }
+
+while read -r case want change; do
+    unpack_case "$case"
+    if ! out=$("$change" "$work/$case/pkg/kolvar~/sim" 2>&1); then
+        result "CheckPackage.Rejects$case" 1 "could not make the fixture: $out"
+        continue
+    fi
+    repack_case "$case"
+    expect_fail "$case" "$want"
+done <<CASES
+SimulatorNotExecutable   sim.linux-arm64.Executable            sim_not_executable
+SimulatorForAnotherCpu   sim.linux-arm64.ProgramForarm64       sim_amd64_in_arm64
+SimulatorIsALibrary      sim.linux-amd64.ProgramForamd64       sim_is_a_library
+SimulatorNeedsNewerGlibc sim.linux-amd64.NeedsAtMostGlibc2.31  sim_newer_glibc
+SimulatorNotStripped     sim.linux-amd64.Stripped              sim_not_stripped
+NoSimulatorForArmv7      HoldsTheSimulatorForEachLinuxCpu      sim_no_armv7
+CASES
+
 # ---- macOS ---------------------------------------------------------------------------------
 mac=kolvar~.d_fat
 # Case NAME must fail the check of the macOS library named CHECK. Other checks of that file
@@ -197,7 +238,9 @@ fake_macos_lib() {
     llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
 }
 
-if unzip -Z1 "$good" | grep -qxF "kolvar~/$mac"; then
+# (grep reads the whole list: with -q it may leave before unzip has written it, and unzip's
+# SIGPIPE would skip the macOS cases.)
+if unzip -Z1 "$good" | grep -xF "kolvar~/$mac" >/dev/null; then
     # Pd on an Intel Mac would find nothing in it (and the name claims it).
     unpack_case MacLibraryWithoutX86_64
     f=$work/MacLibraryWithoutX86_64/pkg/kolvar~/$mac
