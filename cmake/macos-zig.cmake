@@ -10,7 +10,7 @@ set(CMAKE_SYSTEM_VERSION 20) # Darwin 20 is macOS 11
 
 # Try-compile projects read this file again and see only these of the caller's variables.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KOLVAR_MACOS_ARCH KOLVAR_ZIG KOLVAR_LD64
-     KOLVAR_MACOS_DRIVER_DIR)
+     KOLVAR_MACOS_DRIVER_DIR KOLVAR_ZIG_CACHE)
 
 if(NOT KOLVAR_MACOS_ARCH MATCHES "^(x86_64|arm64)$")
     message(FATAL_ERROR "KOLVAR_MACOS_ARCH is '${KOLVAR_MACOS_ARCH}': x86_64 or arm64")
@@ -40,7 +40,10 @@ set(KOLVAR_LIBSYSTEM ${_zig_dir}/lib/libc/darwin/libSystem.11.tbd)
 if(NOT EXISTS ${KOLVAR_LIBSYSTEM})
     message(FATAL_ERROR "${KOLVAR_LIBSYSTEM} missing: KOLVAR_ZIG is not Zig 0.11")
 endif()
-set(KOLVAR_ZIG_CACHE ${_zig_dir}-cache)
+# (another cache can be given: the release suite builds once with an empty one)
+if(NOT KOLVAR_ZIG_CACHE)
+    set(KOLVAR_ZIG_CACHE ${_zig_dir}-cache)
+endif()
 
 # CMake's own checks compile without linking: a link needs Zig's runtime archives, which Zig
 # builds (a minute of CPU per architecture) for each optimisation level, and the checks'

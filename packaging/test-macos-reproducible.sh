@@ -2,7 +2,8 @@
 # Two clean builds of the macOS library give the same bytes, and those of the shipped file:
 # anyone can rebuild the file no Mac here has run and compare it. The 32-bit-float universal
 # library is built twice from empty build trees in two other places, the second with
-# Boost's folders at another path too (so a path that reaches the code shows).
+# Boost's folders at another path too (so a path that reaches the code shows) and with an
+# empty Zig cache, so that Zig builds its runtime again, as on a fresh machine.
 #
 #   packaging/test-macos-reproducible.sh [RELEASE_DIR]     default RELEASE_DIR: build-release
 # RELEASE_DIR is what packaging/release.sh made (stage/, windows-amd64-32/boost-mingw).
@@ -19,11 +20,12 @@ boost=$rel/windows-amd64-32/boost-mingw
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Builds the library from clean in DIR with Boost's folders BOOST; the universal file is
-# DIR/$lib.
+# Builds the library from clean in DIR with Boost's folders BOOST (and CMAKE ARGS); the
+# universal file is DIR/$lib.
 clean_build() {
     local dir=$1 b=$2 start=$SECONDS
-    macos_build "$dir" "$zig" "$b" kolvar_tilde >"$dir.log" 2>&1 &&
+    shift 2
+    macos_build "$dir" "$zig" "$b" kolvar_tilde "$@" >"$dir.log" 2>&1 &&
         macos_join "$dir" "host/$lib" "$dir/$lib" ||
         { tail -n 20 "$dir.log"; return 1; }
     echo "clean build in $((SECONDS - start)) s" >&2
@@ -42,7 +44,8 @@ mkdir -p "$work/elsewhere/boost/src/libs/thread" "$work/elsewhere/boost/include"
 cp -a "$boost/src/libs/thread/src" "$work/elsewhere/boost/src/libs/thread/"
 ln -s "$(readlink -f "$boost/include/boost")" "$work/elsewhere/boost/include/boost"
 
-if clean_build "$work/a" "$boost" && clean_build "$work/elsewhere/b" "$work/elsewhere/boost"; then
+if clean_build "$work/a" "$boost" &&
+    clean_build "$work/elsewhere/b" "$work/elsewhere/boost" -DKOLVAR_ZIG_CACHE="$work/zig-cache"; then
     cmp -s "$work/a/$lib" "$work/elsewhere/b/$lib"
     result MacOS.TwoCleanBuildsGiveTheSameBytes $? "$(differences "$work/a/$lib" "$work/elsewhere/b/$lib")"
     cmp -s "$work/a/$lib" "$shipped"
