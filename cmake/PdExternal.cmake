@@ -44,30 +44,46 @@ if(APPLE AND KOLVAR_RELEASE)
     set(_pd_cpu fat)
 endif()
 
+# The release names a 32-bit-float file for its architecture, which every Pd from 0.51 on
+# tries before the generic name, so that the builds for several architectures share one
+# folder.
+set(_pd_release_name_windows_amd64 .m_amd64)
+set(_pd_release_name_linux_amd64 .l_amd64)
+set(_pd_release_name_linux_arm64 .l_arm64)
+set(_pd_release_name_linux_armv7 .l_arm)
+set(_pd_release_name_darwin_fat .d_fat) # (Pd 0.55's double precision: .darwin-fat-64.so)
+# The only names a double-precision Pd loads, such as kolvar~.linux-amd64-64.so.
+set(_pd_double_name ".${_pd_os}-${_pd_cpu}-64${_pd_ext}")
+set(_pd_release_name ${PD_EXTERNAL_SUFFIX})
+if(DEFINED _pd_release_name_${_pd_os}_${_pd_cpu})
+    set(_pd_release_name ${_pd_release_name_${_pd_os}_${_pd_cpu}})
+endif()
+
+# A Pd refuses a library of the other float size; the set-up routine then names the package's
+# file for the Pd's own (PD_OTHER_FLOATSIZE_SUFFIX).
 if(KOLVAR_PD_FLOATSIZE EQUAL 64)
-    # The only names a double-precision Pd loads, such as kolvar~.linux-amd64-64.so.
-    set(PD_EXTERNAL_SUFFIX ".${_pd_os}-${_pd_cpu}-64${_pd_ext}")
-elseif(KOLVAR_RELEASE)
-    # The release names a 32-bit-float file for its architecture, which every Pd from 0.51 on
-    # tries before the generic name, so that the builds for several architectures share one
-    # folder.
-    set(_pd_release_name_windows_amd64 .m_amd64)
-    set(_pd_release_name_linux_amd64 .l_amd64)
-    set(_pd_release_name_linux_arm64 .l_arm64)
-    set(_pd_release_name_linux_armv7 .l_arm)
-    set(_pd_release_name_darwin_fat .d_fat) # (Pd 0.55's double precision: .darwin-fat-64.so)
-    if(NOT DEFINED _pd_release_name_${_pd_os}_${_pd_cpu})
-        message(FATAL_ERROR "KOLVAR_RELEASE: no Pd library name for ${_pd_os} on "
-                            "${CMAKE_SYSTEM_PROCESSOR}")
+    set(PD_EXTERNAL_SUFFIX ${_pd_double_name})
+    set(PD_OTHER_FLOATSIZE 32)
+    set(PD_OTHER_FLOATSIZE_SUFFIX ${_pd_release_name})
+else()
+    set(PD_OTHER_FLOATSIZE 64)
+    set(PD_OTHER_FLOATSIZE_SUFFIX ${_pd_double_name})
+    if(KOLVAR_RELEASE)
+        if(NOT DEFINED _pd_release_name_${_pd_os}_${_pd_cpu})
+            message(FATAL_ERROR "KOLVAR_RELEASE: no Pd library name for ${_pd_os} on "
+                                "${CMAKE_SYSTEM_PROCESSOR}")
+        endif()
+        set(PD_EXTERNAL_SUFFIX ${_pd_release_name})
     endif()
-    set(PD_EXTERNAL_SUFFIX ${_pd_release_name_${_pd_os}_${_pd_cpu}})
 endif()
 
 function(add_pd_external target class_name)
     add_library(${target} MODULE ${ARGN})
     # Pd's header as a system header: its own warnings are not ours.
     target_include_directories(${target} SYSTEM PRIVATE ${PD_INCLUDE_DIR})
-    target_compile_definitions(${target} PRIVATE PD_FLOATSIZE=${KOLVAR_PD_FLOATSIZE})
+    target_compile_definitions(${target} PRIVATE PD_FLOATSIZE=${KOLVAR_PD_FLOATSIZE}
+        KOLVAR_OTHER_FLOATSIZE=${PD_OTHER_FLOATSIZE}
+        KOLVAR_OTHER_FLOATSIZE_FILE="${class_name}${PD_OTHER_FLOATSIZE_SUFFIX}")
     set_target_properties(${target} PROPERTIES
         PREFIX "" OUTPUT_NAME "${class_name}" SUFFIX "${PD_EXTERNAL_SUFFIX}"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -189,6 +189,13 @@ extern "C" KOLVAR_EXPORT void kolvar_tilde_setup(void)
     thisClass = class_new(gensym(kClassName), (t_newmethod)(t_method)kolvar_tilde_new,
                           (t_method)kolvar_tilde_free, sizeof(t_kolvar_tilde), CLASS_DEFAULT,
                           A_GIMME, A_NULL);
+    if (!thisClass) {
+        // Pd refuses a library built for the other float size (and has said so): name the
+        // file of the package that this Pd loads instead, and print no banner.
+        error("%s: not loaded: this %d-bit-float Pd needs %s, the library for its float size",
+              kClassName, KOLVAR_OTHER_FLOATSIZE, KOLVAR_OTHER_FLOATSIZE_FILE);
+        return;
+    }
     class_addbang(thisClass, (t_method)kolvar_tilde_bang);
     class_addmethod(thisClass, (t_method)kolvar_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     post("%s: six-channel frequency sensor input, by the kolvar~ developers (BSD licence)",

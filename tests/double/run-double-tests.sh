@@ -2,7 +2,8 @@
 # The double-precision kolvar~ (KOLVAR_PD_FLOATSIZE 64, kolvar~.linux-amd64-64.so) in
 # Debian 13's own puredata64 0.55: that Pd and its release's libraries are unpacked into a
 # cached folder and run through the folder's dynamic loader, and the end-to-end tests run
-# against it, with the simulator on ptys of this machine.
+# against it, with the simulator on ptys of this machine. This machine's own Pd (Debian 12's,
+# single precision) is the Pd of the other float size, which must refuse the library.
 #
 #   tests/double/run-double-tests.sh [build dir]     (default build-double)
 #
@@ -44,7 +45,8 @@ chmod +x "$build/pd64"
 "$build/pd64" -version 2>&1 | grep -q '^Pd-0\.55' || fail "$build/pd64 does not run"
 
 cmake -S . -B "$build" -DKOLVAR_PD_FLOATSIZE=64 -DKOLVAR_WERROR=ON -DKOLVAR_BENCH=OFF \
-    -DPD_PROGRAM="$build/pd64" -DKOLVAR_E2E_PD_ROOT="$root" >"$build/configure.log" 2>&1 ||
+    -DPD_PROGRAM="$build/pd64" -DKOLVAR_E2E_PD_ROOT="$root" \
+    -DKOLVAR_E2E_OTHER_PD="$(command -v pd)" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; fail "configure"; }
 cmake --build "$build" -j"$(nproc)" --target kolvar_tilde kolvar_e2e_tests || fail "build"
 [ -f "$build/host/kolvar~.linux-amd64-64.so" ] || fail "no kolvar~.linux-amd64-64.so built"

@@ -2,10 +2,13 @@
 // sample type, so a double-precision Pd sees the doubles as computed, not float roundings.
 #include "ProcInfo.h"
 #include "Scene.h"
+#include "TempDir.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using e2e::PdScene;
@@ -113,5 +116,57 @@ TEST_F(FloatSizeTest, PdMapsOnlyItsOwnRootAndTheExternalsFolder)
     }
     EXPECT_TRUE(sawLibc && sawBoost && sawExternal)
         << "libc " << sawLibc << ", Boost.Thread " << sawBoost << ", kolvar~ " << sawExternal;
+}
+#endif
+
+#ifdef KOLVAR_E2E_OTHER_PD
+// This library, renamed to the generic name that every Pd tries, in a Pd of the other float
+// size: Pd refuses the class, and kolvar~ says which file that Pd needs instead of printing
+// its banner as if it had loaded.
+TEST(FloatSizeRefusal, ALibraryOfTheOtherFloatSizeNamesTheFileThisPdNeedsAndPrintsNoBanner)
+{
+    namespace fs = std::filesystem;
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const fs::path built = fs::path(e2e::externalDir()) / KOLVAR_E2E_LIBRARY_FILE;
+    fs::copy_file(built, dir.path("kolvar~.pd_linux"));
+    // Boost.Thread, which the library finds beside itself.
+    for (const fs::directory_entry &e : fs::directory_iterator(e2e::externalDir()))
+        if (e.path().filename().string().rfind("libboost_thread", 0) == 0)
+            fs::copy_file(e.path(), dir.path(e.path().filename().string()));
+    // Pd quits by itself, a little later (the runner finds its PID meanwhile).
+    std::ofstream(dir.path("refused.pd")) << "#N canvas 0 0 400 300 12;\n"
+                                             "#X obj 10 10 kolvar~;\n"
+                                             "#X obj 10 40 loadbang;\n"
+                                             "#X obj 10 65 delay 300;\n"
+                                             "#X msg 10 90 \\; pd quit;\n"
+                                             "#X connect 1 0 2 0;\n"
+                                             "#X connect 2 0 3 0;\n";
+
+    e2e::PdProcess pd;
+    e2e::PdProcess::Options o;
+    o.program = KOLVAR_E2E_OTHER_PD;
+    o.patch = dir.path("refused.pd");
+    o.paths = {dir.root()};
+    o.control = false;
+    ASSERT_TRUE(pd.start(o));
+    ASSERT_EQ(pd.waitExit(20000), 0) << pd.console();
+
+    const int mine = kDoublePd ? 64 : 32, theirs = kDoublePd ? 32 : 64;
+    const std::string refusal = "refusing to load " + std::to_string(mine) +
+                                "bit-float object 'kolvar~' into " + std::to_string(theirs) +
+                                "bit-float Pd";
+    const std::string ours = "error: kolvar~: not loaded: this " + std::to_string(theirs) +
+                             "-bit-float Pd needs " KOLVAR_E2E_OTHER_FLOATSIZE_FILE
+                             ", the library for its float size";
+    int refusals = 0, errors = 0, banners = 0;
+    for (const e2e::Line &l : pd.linesFrom(0)) {
+        refusals += l.text.find(refusal) != std::string::npos;
+        errors += l.text == ours;
+        banners += l.text.rfind("kolvar~: six-channel", 0) == 0;
+    }
+    EXPECT_EQ(refusals, 1) << pd.console();
+    EXPECT_EQ(errors, 1) << pd.console();
+    EXPECT_EQ(banners, 0) << pd.console();
 }
 #endif

@@ -68,7 +68,8 @@ bool PdProcess::start(const Options &options)
     std::vector<std::string> args = {"timeout", "-k", "2", std::to_string(options.timeoutSeconds)};
     args.insert(args.end(), options.runAs.begin(), options.runAs.end());
     // The real-time scheduler, not -batch: the reader thread lives in wall-clock time.
-    for (const char *a : {KOLVAR_TEST_PD, "-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr"})
+    args.push_back(options.program.empty() ? pdProgram() : options.program);
+    for (const char *a : {"-nogui", "-nosound", "-nomidi", "-noprefs", "-stderr"})
         args.push_back(a);
     for (const std::string &dir : options.paths) {
         args.push_back("-path");

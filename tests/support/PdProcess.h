@@ -41,6 +41,7 @@ public:
         // A command that runs Pd's command line in its own process (it must exec Pd), e.g.
         // setpriv and its options to run Pd as another user.
         std::vector<std::string> runAs;
+        std::string program;     // empty: pdProgram()
         int timeoutSeconds = 30; // the `timeout` guard around Pd
         bool control = true;     // patch is (or opens) e2e-host.pd: connect for messages
     };
