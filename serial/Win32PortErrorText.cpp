@@ -1,20 +1,13 @@
-// The words for a failed port call on Windows: the system's own message for the code
+// The words for a failed port call on Windows: for an open, the same words as on other
+// systems first ("no such device", "in use ..."), then the system's own message for the code
 // (FormatMessage, in the user's language) and the code itself.
 #include "PortErrorText.h"
+#include "Win32PortName.h"
 
 #include <windows.h>
 
 namespace
 {
-
-// "COM3" or "\\.\COM3", in any case: a communications port, not a file.
-bool isComPort(const std::string &name)
-{
-    const std::string n = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
-    return n.size() > 3 && (n[0] == 'C' || n[0] == 'c') && (n[1] == 'O' || n[1] == 'o') &&
-           (n[2] == 'M' || n[2] == 'm') &&
-           n.find_first_not_of("0123456789", 3) == std::string::npos;
-}
 
 // The system's message in UTF-8 (what Pd's console shows), without its closing full stop
 // and line break; empty if the system has none for the code.
@@ -53,6 +46,32 @@ std::string withSystemMessage(const std::string &words, DWORD code)
     return words + " (" + (message.empty() ? "" : message + ", ") + number + ")";
 }
 
+// The user's words for a failed open or line set-up, as POSIX systems give them; empty
+// where the system's message says it best.
+std::string openWords(DWORD code, const std::string &port)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+        return "no such device";
+    case ERROR_ACCESS_DENIED:
+        // CreateFile opens a COM port with no sharing, so another handle holds it.
+        return serial::isComPortName(port, true) ? "in use by another program or kolvar~ object"
+                                                 : "permission denied";
+    case ERROR_SHARING_VIOLATION:
+        return "in use by another program or kolvar~ object";
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_HANDLE:
+        // The communications calls on a handle that is not a serial line.
+        return "not a serial port";
+    default:
+        return "";
+    }
+}
+
 } // namespace
 
 std::string portErrorText(PortCall call, unsigned long systemError, const std::string &port)
@@ -60,9 +79,8 @@ std::string portErrorText(PortCall call, unsigned long systemError, const std::s
     const DWORD code = static_cast<DWORD>(systemError);
     if (code == 0)
         return kNoSystemReason;
-    // A COM port that another handle holds: CreateFile opens it with no sharing.
-    if (call == PortCall::Open && code == ERROR_ACCESS_DENIED && isComPort(port))
-        return withSystemMessage("in use by another program or kolvar~ object", code);
+    if (call == PortCall::Open)
+        return withSystemMessage(openWords(code, port), code);
     // A write cut short by the write time-out reports success; the buffer records this.
     if (call == PortCall::Write && code == ERROR_TIMEOUT)
         return writeTimeoutText();

@@ -3,6 +3,7 @@
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 #include "Win32PortCalls.h"
+#include "Win32PortName.h"
 
 #include <chrono>
 #include <cstring>
@@ -17,10 +18,7 @@ namespace
 std::string portPath(const char *name)
 {
     const std::string n(name);
-    const bool bareCom = n.size() > 3 && (n[0] == 'C' || n[0] == 'c') &&
-                         (n[1] == 'O' || n[1] == 'o') && (n[2] == 'M' || n[2] == 'm') &&
-                         n.find_first_not_of("0123456789", 3) == std::string::npos;
-    return bareCom ? "\\\\.\\" + n : n;
+    return serial::isComPortName(n, false) ? serial::kDeviceNamespace + n : n;
 }
 
 } // namespace

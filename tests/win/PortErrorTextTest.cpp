@@ -1,5 +1,6 @@
-// The Windows words for a failed port call: the system's message for the code and the code,
-// with "in use" for a COM port that CreateFile finds taken (ERROR_ACCESS_DENIED).
+// The Windows words for a failed port call: for an open, the words other systems give for the
+// same cause ("no such device", "in use" for a COM port that CreateFile finds taken), then the
+// system's message for the code and the code.
 #include "PortErrorText.h"
 
 #include <gtest/gtest.h>
@@ -16,23 +17,34 @@ const std::string kMessage = "[^\r\n]*[^.\r\n ]";
 
 } // namespace
 
-TEST(Win32PortErrorText, TheSystemsMessageAndCodeAndInUseForATakenComPort)
+TEST(Win32PortErrorText, AFailedOpenSaysTheUsersWordsThenTheSystemsMessageAndCode)
 {
-    const std::string inUse =
-        "in use by another program or kolvar~ object \\(" + kMessage + ", error 5\\)";
+    // The words other systems give for the same cause, then the system's message and code.
+    const auto says = [](const std::string &words, unsigned long code) {
+        return words + " \\(" + kMessage + ", error " + std::to_string(code) + "\\)";
+    };
+    const std::string inUse = "in use by another program or kolvar~ object";
     struct Case {
         PortCall call;
         unsigned long code;
         const char *port;
         std::string pattern;
     } cases[] = {
-        {PortCall::Open, ERROR_ACCESS_DENIED, "COM5", inUse},
-        {PortCall::Open, ERROR_ACCESS_DENIED, "com12", inUse},
-        {PortCall::Open, ERROR_ACCESS_DENIED, "\\\\.\\COM12", inUse},
+        {PortCall::Open, ERROR_ACCESS_DENIED, "COM5", says(inUse, 5)},
+        {PortCall::Open, ERROR_ACCESS_DENIED, "com12", says(inUse, 5)},
+        {PortCall::Open, ERROR_ACCESS_DENIED, "\\\\.\\COM12", says(inUse, 5)},
+        {PortCall::Open, ERROR_SHARING_VIOLATION, "COM5", says(inUse, 32)},
         // A file the user may not open is not "in use".
-        {PortCall::Open, ERROR_ACCESS_DENIED, "C:\\notes.txt", kMessage + " \\(error 5\\)"},
-        {PortCall::Open, ERROR_ACCESS_DENIED, "COM", kMessage + " \\(error 5\\)"},
-        {PortCall::Open, ERROR_FILE_NOT_FOUND, "COM99", kMessage + " \\(error 2\\)"},
+        {PortCall::Open, ERROR_ACCESS_DENIED, "C:\\notes.txt", says("permission denied", 5)},
+        {PortCall::Open, ERROR_ACCESS_DENIED, "COM", says("permission denied", 5)},
+        {PortCall::Open, ERROR_FILE_NOT_FOUND, "COM99", says("no such device", 2)},
+        {PortCall::Open, ERROR_PATH_NOT_FOUND, "C:\\no\\port", says("no such device", 3)},
+        {PortCall::Open, ERROR_INVALID_NAME, "COM:", says("no such device", 123)},
+        {PortCall::Open, ERROR_INVALID_FUNCTION, "NUL", says("not a serial port", 1)},
+        {PortCall::Open, ERROR_INVALID_HANDLE, "C:\\notes.txt", says("not a serial port", 6)},
+        {PortCall::Open, ERROR_NOT_SUPPORTED, "C:\\notes.txt", says("not a serial port", 50)},
+        // Causes with no words of ours: the system's message says it.
+        {PortCall::Open, ERROR_GEN_FAILURE, "COM5", kMessage + " \\(error 31\\)"},
         {PortCall::Write, ERROR_ACCESS_DENIED, "COM5", kMessage + " \\(error 5\\)"},
         {PortCall::Write, ERROR_GEN_FAILURE, "COM5", kMessage + " \\(error 31\\)"},
         {PortCall::Write, ERROR_TIMEOUT, "COM5",

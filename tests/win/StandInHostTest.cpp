@@ -232,13 +232,15 @@ TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePortsAn
         portsLine += " " + port;
     EXPECT_NE((portsLine + " ").find(" COM41 "), std::string::npos) << portsLine;
 
-    // The reason line: ours after "Device not specified"; after a failed open the system's
-    // message (Wine's words differ from Windows') and its code.
+    // The reason line: ours after "Device not specified"; after a failed open the words
+    // other systems give, then the system's message (Wine's words differ from Windows') and
+    // its code.
     const std::string noPort = exactly("post: kolvar~: no port given: the port is the third "
                                        "argument, after the two settings: [kolvar~ 8 1 PORT]");
-    const auto systemSays = [](const std::string &port, const std::string &code) {
-        return exactly("post: kolvar~: " + port + ": ") + "[^\r\n]*[^.\r\n ] \\(error " + code +
-               "\\)";
+    const auto systemSays = [](const std::string &port, const std::string &words,
+                               const std::string &code) {
+        return exactly("post: kolvar~: " + port + ": " + words + " (") +
+               "[^\r\n]*[^.\r\n ], error " + code + "\\)";
     };
     struct Case {
         const char *what;
@@ -256,15 +258,16 @@ TEST_F(HostTest, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePortsAn
          {exactly(deviceLine), notSpecified, noPort, ports}},
         {"a missing port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kMissing)},
-         {exactly(deviceLine + ports::kMissing), openFailed, systemSays(ports::kMissing, "2"),
-          ports}}, // ERROR_FILE_NOT_FOUND
+         {exactly(deviceLine + ports::kMissing), openFailed,
+          systemSays(ports::kMissing, "no such device", "2"), ports}}, // ERROR_FILE_NOT_FOUND
         {"not a port",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::sym(ports::kNotAPort)},
          {exactly(deviceLine + ports::kNotAPort), openFailed,
-          systemSays(ports::kNotAPort, "[0-9]+"), ports}},
+          systemSays(ports::kNotAPort, "not a serial port", "[0-9]+"), ports}},
         {"a number as the device",
          {StandInHost::num(8), StandInHost::num(1), StandInHost::num(5)},
-         {exactly(deviceLine + "float"), openFailed, systemSays("float", "2"), ports}},
+         {exactly(deviceLine + "float"), openFailed, systemSays("float", "no such device", "2"),
+          ports}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
