@@ -10,11 +10,17 @@
 # Needs only Debian's archive: missing packages are installed when run as root (otherwise the
 # apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
 # library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
+# kolvar~.dll also runs inside real Pd for Windows (win_pd_tests): Pd 0.55.2 of both float sizes
+# and 0.53.1, built from Debian's Pd source by scripts/build-win-pd.sh and cached under
+# ${KOLVAR_CACHE:-$HOME/.cache/kolvar}/winpd (copied into BUILD_DIR/winpd for the CI workflow's
+# Windows job). KOLVAR_WIN_OTHER_DLL names the library of the other float size: with it, the
+# two are laid out as the package lays them out, in the Wine user's Pd folder, and each Pd
+# must find its own.
 # With KOLVAR_NATIVE_BUILD set it also packs the installed DLL as a deken package and checks it.
 # KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
 # KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
-# stand-in pd.dll with a double t_float, and runs only the stand-in host's tests: the port and
-# model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR reuses the
+# stand-in pd.dll with a double t_float, and runs only the host's tests (real Pd's and the
+# stand-in's): the port and model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR reuses the
 # Boost.Thread sources of another build tree (e.g. build-win/boost-mingw/src).
 set -u -o pipefail
 
@@ -39,6 +45,7 @@ finish() { # passed failed skipped
 
 # ---- Packages ---------------------------------------------------------------------------
 packages=(cmake g++ make dpkg-dev xz-utils zip unzip g++-mingw-w64-x86-64-posix
+          gcc-mingw-w64-x86-64-posix
           binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 googletest
           libboost-thread-dev puredata-dev)
 missing=()
@@ -75,7 +82,7 @@ configure=(-DKOLVAR_TESTS=ON -DKOLVAR_PD_FLOATSIZE="$floatsize")
 [ -z "${KOLVAR_BOOST_THREAD_SOURCE_DIR:-}" ] ||
     configure+=(-DKOLVAR_BOOST_THREAD_SOURCE_DIR="$KOLVAR_BOOST_THREAD_SOURCE_DIR")
 targets=()
-[ "$floatsize" = 32 ] || targets=(--target kolvar_tilde win_host_tests)
+[ "$floatsize" = 32 ] || targets=(--target kolvar_tilde win_host_tests win_pd_tests)
 if ! (cd "$repo" && cmake --preset mingw -B "$build" "${generator[@]}" "${configure[@]}") \
         >"$run/configure.log" 2>&1; then
     tail -30 "$run/configure.log"
@@ -99,6 +106,30 @@ if [ ! -x "$hub" ] || [ "$repo/tests/win/ptyhub/ptyhub.cpp" -nt "$hub" ]; then
         finish 0 1 0
     }
 fi
+
+# Real Pd for Windows, from the cache (built there once).
+say "Pd for Windows"
+t0=$(date +%s)
+rm -rf "$build/winpd" && mkdir -p "$build/winpd"
+winPdAll=
+for flavour in trixie:32 trixie:64 bookworm:32; do
+    if ! pdBin=$("$repo/scripts/build-win-pd.sh" "${flavour%:*}" "${flavour#*:}" 2>"$run/build-win-pd.log"); then
+        cat "$run/build-win-pd.log"
+        echo "[  FAILED  ] WindowsBuild.PdForWindows (0 ms)"
+        finish 0 1 0
+    fi
+    name=$(basename "$(dirname "$pdBin")") # Pd-VERSION-FLOATSIZE
+    cp -r "$(dirname "$pdBin")" "$build/winpd/$name"
+    winPdAll+="${winPdAll:+;}${name#Pd-}=$build/winpd/$name/bin"
+done
+mkdir -p "$build/winpd/patches" && cp "$repo"/tests/e2e/patches/*.pd "$build/winpd/patches/"
+say "Pd for Windows ready in $(($(date +%s) - t0)) s: ${winPdAll//;/ }"
+# This run's Pds, its library, and every Pd for the checks across float sizes.
+winPds=
+for entry in ${winPdAll//;/ }; do
+    case "${entry%%=*}" in *-"$floatsize") winPds+="${winPds:+;}$entry" ;; esac
+done
+export KOLVAR_WIN_PDS=$winPds KOLVAR_WIN_PD_ALL=$winPdAll KOLVAR_WIN_PD_PATCHES=$build/winpd/patches
 
 passed=0 failed=0 skipped=0
 : >"$run/differences.txt"
@@ -189,7 +220,8 @@ fi
 
 # ---- Wine -------------------------------------------------------------------------------
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer
+# No Mono or Gecko installer, no sound drivers (Pd runs with -nosound).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv,winepulse.drv,wineoss.drv=d"
 unset DISPLAY WAYLAND_DISPLAY
 hubpid=
 stopAll() {
@@ -244,8 +276,29 @@ if [ $setupOk -ne 0 ]; then
 fi
 say "Wine $(wine --version 2>/dev/null); COM ports: $(paste -sd ' ' <<<"$ports")"
 
-runs=(win_serial_tests win_sensor_tests win_host_tests)
-[ "$floatsize" = 32 ] || runs=(win_host_tests)
+export KOLVAR_WIN_PD_DLL=$dll
+# Both float sizes' libraries under the package's names, for the installed-package check.
+unset KOLVAR_WIN_PD_PACKAGE
+if [ -n "${KOLVAR_WIN_OTHER_DLL:-}" ]; then
+    if [ -f "$KOLVAR_WIN_OTHER_DLL" ]; then
+        pkg=$run/package/kolvar~
+        rm -rf "$run/package" && mkdir -p "$pkg"
+        for lib in "$dll" "$KOLVAR_WIN_OTHER_DLL"; do
+            case "$(basename "$lib")" in
+            *-64.dll) cp "$lib" "$pkg/kolvar~.windows-amd64-64.dll" ;;
+            *) cp "$lib" "$pkg/kolvar~.m_amd64" ;;
+            esac
+        done
+        cp "$build/host/"*.pd "$repo/README.md" "$repo/LICENSE" "$pkg/"
+        export KOLVAR_WIN_PD_PACKAGE=$pkg
+    else
+        echo "KOLVAR_WIN_OTHER_DLL: no file $KOLVAR_WIN_OTHER_DLL"
+        failed=$((failed + 1))
+    fi
+fi
+
+runs=(win_serial_tests win_sensor_tests win_host_tests win_pd_tests)
+[ "$floatsize" = 32 ] || runs=(win_host_tests win_pd_tests)
 [ -n "$packagedDll" ] && runs+=(win_host_tests:packaged)
 for entry in "${runs[@]}"; do
     exe=${entry%%:*}

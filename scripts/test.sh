@@ -132,11 +132,14 @@ if [ $quick -eq 0 ]; then
 
     # 4. The Windows build under Wine.
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
-    # The double-precision DLL in a stand-in host with a double t_float, on the Boost.Thread
-    # sources the build above fetched.
+    # The double-precision DLL in Pd for Windows' double-precision build and in a stand-in
+    # host with a double t_float, on the Boost.Thread sources the build above fetched.
     boost_src=$PWD/build-win/boost-mingw/src
     [ -d "$boost_src/libs/thread/src" ] || boost_src=
+    # With the single-precision DLL beside it, laid out as the package lays them out, each
+    # Pd for Windows must find its own.
     run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 KOLVAR_BOOST_THREAD_SOURCE_DIR="$boost_src" \
+        KOLVAR_WIN_OTHER_DLL="$PWD/build-win/host/kolvar~.dll" \
         scripts/run-windows-tests.sh build-win-64
     # The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.55.
     run_suite release packaging/release-suite.sh build-release

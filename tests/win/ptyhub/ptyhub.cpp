@@ -14,8 +14,11 @@
 //   UNREAD NAME   answers the number of bytes the port wrote that the device end has not
 //                 read (none is read while no connection is attached).
 //   TERMIOS NAME  answers the port's line settings as "key=value" words.
-// Every answer is one line. The ptys stay open until ptyhub ends (SIGTERM), so a client
-// that goes away never hangs the line up: Wine's server must be stopped before that.
+//   PTY           makes a pseudo-terminal for this connection alone, answers "OK PATH" (a
+//                 Windows program opens it by that path) and is its device end; when the
+//                 connection ends, the pty is closed: the port side sees a hang-up.
+// Every answer is one line. The named ports' ptys stay open until ptyhub ends (SIGTERM), so
+// a client that goes away never hangs the line up: Wine's server must be stopped before that.
 //
 // Native Linux code, built by scripts/run-windows-tests.sh with the build machine's compiler.
 #include <arpa/inet.h>
@@ -43,10 +46,28 @@ struct Port {
     std::string name;
     std::string path;
     int master = -1;
-    int keeper = -1;    // our own open port side: keeps the raw settings between openers
-    int client = -1;    // attached connection, or -1
-    std::string toPort; // bytes from the client not yet taken by the pty
+    int keeper = -1;      // our own open port side: keeps the raw settings between openers
+    int client = -1;      // attached connection, or -1
+    std::string toPort;   // bytes from the client not yet taken by the pty
+    bool ownLine = false; // made by PTY: closed when its client goes
 };
+
+// A raw pseudo-terminal: master and keeper, its path.
+bool openRawPty(Port &p)
+{
+    char name[256];
+    if (openpty(&p.master, &p.keeper, name, nullptr, nullptr) != 0)
+        return false;
+    termios t;
+    tcgetattr(p.keeper, &t);
+    cfmakeraw(&t);
+    tcsetattr(p.keeper, TCSANOW, &t);
+    fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
+    fcntl(p.master, F_SETFD, FD_CLOEXEC);
+    fcntl(p.keeper, F_SETFD, FD_CLOEXEC);
+    p.path = name;
+    return true;
+}
 
 struct Pending {
     int fd;
@@ -168,18 +189,10 @@ int main(int argc, char **argv)
     for (int i = 3; i < argc; ++i) {
         Port p;
         p.name = argv[i];
-        char name[256];
-        if (openpty(&p.master, &p.keeper, name, nullptr, nullptr) != 0) {
+        if (!openRawPty(p)) {
             std::perror("openpty");
             return 1;
         }
-        termios t;
-        tcgetattr(p.keeper, &t);
-        cfmakeraw(&t);
-        tcsetattr(p.keeper, TCSANOW, &t);
-        setNonBlocking(p.master);
-        fcntl(p.keeper, F_SETFD, FD_CLOEXEC);
-        p.path = name;
         listing += p.name + " " + p.path + "\n";
         ports[p.name] = p;
     }
@@ -252,7 +265,19 @@ int main(int argc, char **argv)
                     const std::string name =
                         space == std::string::npos ? "" : c.line.substr(space + 1);
                     auto it = ports.find(name);
-                    if (it == ports.end()) {
+                    Port fresh;
+                    if (cmd == "PTY") {
+                        fresh.ownLine = true;
+                        if (!openRawPty(fresh)) {
+                            sendAll(c.fd, "ERROR openpty\n");
+                            ::close(c.fd);
+                        } else {
+                            fresh.name = "pty " + fresh.path;
+                            fresh.client = c.fd;
+                            ports[fresh.name] = fresh;
+                            sendAll(c.fd, "OK " + fresh.path + "\n");
+                        }
+                    } else if (it == ports.end()) {
                         sendAll(c.fd, "ERROR unknown port '" + name + "'\n");
                         ::close(c.fd);
                     } else if (cmd == "ATTACH" || cmd == "RESUME") {
@@ -307,6 +332,11 @@ int main(int argc, char **argv)
                 const ssize_t n = ::read(p.client, buf, sizeof buf);
                 if (n <= 0) {
                     detach(p);
+                    if (p.ownLine) { // the hang-up
+                        ::close(p.master);
+                        ::close(p.keeper);
+                        p.master = p.keeper = -1;
+                    }
                     continue;
                 }
                 p.toPort.append(buf, static_cast<size_t>(n));

@@ -105,14 +105,3 @@ bool StandInHost::runBlock()
     t_int *w = chain.data();
     return routine(w) == w + chain.size();
 }
-
-std::string windowsPath(const std::string &path)
-{
-    if (path.empty() || path[0] != '/')
-        return path;
-    std::string p = "Z:" + path;
-    for (char &c : p)
-        if (c == '/')
-            c = '\\';
-    return p;
-}

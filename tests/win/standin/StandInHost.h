@@ -60,5 +60,4 @@ private:
     std::string errorText;
 };
 
-// A Unix path of the build tree as Wine shows it (Z: is the root); other paths unchanged.
-std::string windowsPath(const std::string &path);
+

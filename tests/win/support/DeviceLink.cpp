@@ -111,10 +111,32 @@ DeviceLink::DeviceLink(const std::string &name, Attach how) : sock(INVALID_SOCKE
     connected = true;
 }
 
+DeviceLink::DeviceLink() : sock(INVALID_SOCKET)
+{
+    SOCKET s = connectHub(errorText);
+    if (s == INVALID_SOCKET)
+        return;
+    const std::string answer = sendAll(s, "PTY\n", 4) ? readLine(s, 5000) : "";
+    if (answer.rfind("OK /", 0) != 0) {
+        errorText = "hub made no pty: " + answer;
+        closesocket(s);
+        return;
+    }
+    comPort = answer.substr(3);
+    sock = s;
+    connected = true;
+}
+
 DeviceLink::~DeviceLink()
+{
+    hangUp();
+}
+
+void DeviceLink::hangUp()
 {
     if (connected)
         closesocket(static_cast<SOCKET>(sock));
+    connected = false;
 }
 
 bool DeviceLink::send(const void *data, size_t n)

@@ -16,6 +16,9 @@ class DeviceLink final : public DeviceEnd
 public:
     enum class Attach { EmptyTheLine, KeepWhatWaits };
     explicit DeviceLink(const std::string &port, Attach how = Attach::EmptyTheLine);
+    // A line of its own: a fresh pseudo-terminal that the port side opens by its path
+    // (portName()), hung up when the link ends or hangUp() is called.
+    DeviceLink();
     ~DeviceLink() override;
     DeviceLink(const DeviceLink &) = delete;
     DeviceLink &operator=(const DeviceLink &) = delete;
@@ -27,6 +30,8 @@ public:
     // Device to port: all of `data`.
     bool send(const void *data, size_t n);
     bool send(const std::string &s) override { return send(s.data(), s.size()); }
+    // Ends the link: a line of its own hangs up.
+    void hangUp();
     // Port to device: whatever arrives within `timeoutMs`, up to `max` bytes.
     std::string receive(int timeoutMs, size_t max) override;
     using DeviceEnd::receive;

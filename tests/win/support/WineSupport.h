@@ -26,5 +26,18 @@ inline bool runningUnderWine()
 // test script lists these).
 #define WINE_DIFFERENCE(why) GTEST_SKIP() << "WINE-DIFFERENCE: " << (why)
 
+// A Unix path (of the build tree, or a cache) as Wine shows it (Z: is the root); other paths
+// unchanged.
+inline std::string windowsPath(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return path;
+    std::string p = "Z:" + path;
+    for (char &c : p)
+        if (c == '/')
+            c = '\\';
+    return p;
+}
+
 // The one stopwatch of the tests (Wait.h).
 using testsupport::Stopwatch;
