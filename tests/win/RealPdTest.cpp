@@ -21,6 +21,7 @@
 #include "WineSupport.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -166,8 +167,8 @@ void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &ob
 const std::vector<devsim::Reading> kReadings = {{0, 440, 16000003}, {1, 1, 3}, {2, 12345, 9876543},
                                                 {3, 60, 16000001},  {4, 3, 7}, {5, 1000, 16000007}};
 
-// A number as Pd prints it (%g, with this C runtime's three exponent digits on Windows), and
-// with enough digits that the text reads back as the same double.
+// A number as Pd prints a float (%g, with this C runtime's three exponent digits), and with
+// enough digits that the text reads back as the same double.
 std::string gText(double v)
 {
     char buf[40];
@@ -179,6 +180,24 @@ std::string exactText(double v)
     char buf[40];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
+}
+
+// A probe's line "name: v0 ... v5" with the six values to %g's precision.
+bool showsValues(const std::string &line, const std::string &name,
+                 const std::vector<double> &values)
+{
+    const std::string head = name + ": ";
+    if (line.rfind(head, 0) != 0)
+        return false;
+    const char *p = line.c_str() + head.size();
+    for (double want : values) {
+        char *end = nullptr;
+        const double got = std::strtod(p, &end);
+        if (end == p || std::fabs(got - want) > 1e-5 * std::fabs(want))
+            return false;
+        p = end;
+    }
+    return *p == '\0';
 }
 
 class RealPd : public ::testing::TestWithParam<Flavour>
@@ -371,13 +390,14 @@ TEST_P(RealPd, ASecondObjectOnAPortInUseSaysSo)
 // without pause, so Wine's reads (which end only with a full 4096-byte buffer) come quickly.
 TEST_P(RealPd, ValuesReachAllSixOutletsInPdsFloatSize)
 {
-    std::string exactRefs, roundedRefs, roundedDiffs;
+    std::string exactRefs, roundedRefs;
+    std::vector<double> roundedDiffs;
     for (const devsim::Reading &r : kReadings) {
         const double hz = frequencyOf(r), rounded = static_cast<float>(hz);
         ASSERT_NE(rounded, hz);
         exactRefs += " " + exactText(hz);
         roundedRefs += " " + exactText(rounded);
-        roundedDiffs += (roundedDiffs.empty() ? "" : " ") + gText(hz - rounded);
+        roundedDiffs.push_back(hz - rounded);
     }
     DeviceLink dev;
     ASSERT_TRUE(dev.ok()) << dev.error();
@@ -400,8 +420,11 @@ TEST_P(RealPd, ValuesReachAllSixOutletsInPdsFloatSize)
     streamer.start(kReadings);
     const bool doublePd = GetParam().floatSize == 64;
     EXPECT_TRUE(pd.waitFor("exact: 0 0 0 0 0 0", 10000, mark)) << pd.console();
-    EXPECT_TRUE(
-        pd.waitFor(doublePd ? "rounded: " + roundedDiffs : "rounded: 0 0 0 0 0 0", 10000, mark))
+    // Double Pd: the outlets differ from the float roundings by exactly the rounding, as Pd
+    // prints it (%g's six digits; its exponents have two or three digits on Windows).
+    const std::vector<double> diffs = doublePd ? roundedDiffs : std::vector<double>(6, 0.0);
+    EXPECT_TRUE(pd.waitForLine(
+        [&](const std::string &l) { return showsValues(l, "rounded", diffs); }, 10000, mark))
         << pd.console();
     ASSERT_TRUE(clearScene());
     pd.sync();
@@ -653,8 +676,8 @@ TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
             f.floatSize == 64 ? "kolvar~.windows-amd64-64.dll" : "kolvar~.m_amd64";
         bool loadedOwn = false, banner = false, device = false;
         for (const std::string &l : run.linesFrom(0)) {
-            loadedOwn = loadedOwn || (l.find(own + " and succeeded") != std::string::npos &&
-                                      l.find("kolvar~\\" + own) != std::string::npos);
+            loadedOwn =
+                loadedOwn || l.find("/Pd/kolvar~/" + own + " and succeeded") != std::string::npos;
             banner = banner || l == kBanner;
             device = device || l == "kolvar~: device: COM99";
             EXPECT_EQ(l.find("refusing to load"), std::string::npos) << l;

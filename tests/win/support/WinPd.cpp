@@ -180,12 +180,19 @@ size_t WinPd::sync(int timeoutMs)
 
 bool WinPd::waitFor(const std::string &text, int timeoutMs, size_t from)
 {
+    return waitForLine([&](const std::string &l) { return l.find(text) != std::string::npos; },
+                       timeoutMs, from);
+}
+
+bool WinPd::waitForLine(const std::function<bool(const std::string &)> &match, int timeoutMs,
+                        size_t from)
+{
     std::unique_lock<std::mutex> lock(mutex);
     const auto found = [&] {
         for (size_t i = from; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos)
+            if (match(lines[i]))
                 return true;
-        return partial.find(text) != std::string::npos;
+        return !partial.empty() && match(partial);
     };
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return found() || readerDone;

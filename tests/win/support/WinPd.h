@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ public:
     size_t sync(int timeoutMs = 10000);
     // Waits for a line (or the line still waiting for its ending) that contains `text`.
     bool waitFor(const std::string &text, int timeoutMs, size_t from = 0);
+    // The same for a line that `match` accepts.
+    bool waitForLine(const std::function<bool(const std::string &)> &match, int timeoutMs,
+                     size_t from = 0);
     // Waits for Pd to end by itself; its exit code, or -1 if it did not end in time.
     int waitExit(int timeoutMs);
     // "pd quit", then, if Pd has not ended within `graceMs`, TerminateProcess. Its exit
