@@ -11,7 +11,6 @@
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ devsim::Reading readingAt(int channel, int hz)
 struct LiveModel {
     PtyPair pty;
     std::unique_ptr<SensorReader2> model{new SensorReader2};
-    int readerTid = -1;
+    ThreadId readerTid = 0; // 0: not known
 
     LiveModel()
     {
@@ -80,7 +79,7 @@ struct PlainReader {
     }
     void run()
     {
-        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        tid.store(currentThreadId());
         char buf[serial::kStreamBufferSize];
         while (!stop.load()) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -100,7 +99,7 @@ struct PlainReader {
     int fd = ::open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     std::atomic<bool> stop{false};
     std::atomic<long> bytes{0};
-    std::atomic<int> tid{0};
+    std::atomic<ThreadId> tid{0};
     std::thread thread;
 };
 
@@ -199,7 +198,12 @@ struct LatencyProbe {
         do {
             seen = arrived(i, hz);
             t1 = Clock::now();
-            __builtin_ia32_pause(); // leaves value()'s lock free for the reader now and then
+            // leaves value()'s lock free for the reader now and then
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            __asm__ __volatile__("yield");
+#endif
         } while (!seen && secondsBetween(t0, t1) < 1.0);
         if (seen)
             us.push_back(secondsBetween(t0, t1) * 1e6);
@@ -246,8 +250,9 @@ void cpuFigures(const std::string &name, const ThreadUsage &a, const ThreadUsage
     const double perSecond = (b.cpuSeconds - a.cpuSeconds) / seconds;
     figure("reader_cpu_" + name, perSecond, "s/s");
     figure("reader_cpu_" + name + "_percent", perSecond * 100.0, "%core");
-    figure("reader_wakeups_" + name, static_cast<double>(b.switches - a.switches) / seconds,
-           "switches/s");
+    if (a.switches >= 0) // (not counted per thread on macOS)
+        figure("reader_wakeups_" + name, static_cast<double>(b.switches - a.switches) / seconds,
+               "switches/s");
 }
 
 PacedWriter::Encoder lineRateStream()
@@ -287,7 +292,7 @@ void wakeUpFigures(const ThreadUsage &u0, const ThreadUsage &u1, const ThreadUsa
 void benchReaderCpu(bool quick)
 {
     LiveModel live;
-    if (live.readerTid < 0) {
+    if (live.readerTid == 0) {
         std::fprintf(stderr, "bench_model: cannot tell the reader thread\n");
         std::exit(1);
     }

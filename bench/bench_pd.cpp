@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -212,7 +213,12 @@ class Receiver
 public:
     Receiver()
     {
+#ifdef SOCK_CLOEXEC
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else // macOS
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
