@@ -27,9 +27,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -207,18 +207,26 @@ struct Report {
     double blocks;
 };
 
+// A datagram socket no child process inherits (macOS has no SOCK_CLOEXEC).
+int datagramSocket()
+{
+#ifdef SOCK_CLOEXEC
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#endif
+}
+
 // The loopback socket the patches send to; collects every report with its time of receipt.
 class Receiver
 {
 public:
     Receiver()
     {
-#ifdef SOCK_CLOEXEC
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-#else // macOS
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+        fd = datagramSocket();
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #ifdef __linux__
-#include <sys/syscall.h> // SYS_read
+#    include <sys/syscall.h> // SYS_read
 #endif
 #include <thread>
 #include <unistd.h>

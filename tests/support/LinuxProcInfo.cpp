@@ -2,7 +2,8 @@
 #include "ProcInfo.h"
 
 #ifndef __linux__
-#error "LinuxProcInfo.cpp reads /proc as Linux lays it out: tests/support/CMakeLists.txt picks this system's reader"
+#    error                                                                                         \
+        "LinuxProcInfo.cpp reads /proc as Linux lays it out: tests/support/CMakeLists.txt picks this system's reader"
 #endif
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport
@@ -184,6 +186,12 @@ double liveThreadsCpuSeconds(pid_t pid)
             total += ns;
     }
     return static_cast<double>(total) * 1e-9;
+}
+
+uid_t processUser(pid_t pid)
+{
+    struct stat st;
+    return ::stat(procDir(pid).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 pid_t childOf(pid_t parent, const std::string &except)

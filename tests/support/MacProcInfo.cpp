@@ -4,7 +4,8 @@
 #include "ProcInfo.h"
 
 #ifndef __APPLE__
-#error "MacProcInfo.cpp reads processes through macOS's libproc: tests/support/CMakeLists.txt picks this system's reader"
+#    error                                                                                         \
+        "MacProcInfo.cpp reads processes through macOS's libproc: tests/support/CMakeLists.txt picks this system's reader"
 #endif
 
 #include <algorithm>
@@ -221,6 +222,15 @@ double liveThreadsCpuSeconds(pid_t pid)
     proc_taskinfo t{};
     return taskInfo(pid, t) ? machSeconds(t.pti_threads_user + t.pti_threads_system)
                             : std::numeric_limits<double>::quiet_NaN();
+}
+
+uid_t processUser(pid_t pid)
+{
+    proc_bsdinfo b{};
+    return proc_pidinfo(realPid(pid), PROC_PIDTBSDINFO, 0, &b, sizeof b) ==
+                   static_cast<int>(sizeof b)
+               ? b.pbi_uid
+               : static_cast<uid_t>(-1);
 }
 
 pid_t childOf(pid_t parent, const std::string &except)

@@ -81,6 +81,9 @@ double processCpuSeconds(pid_t pid);
 // (threads that have ended are not in it): for figures of a few milliseconds a second, where
 // a clock tick is a tenth of the figure. NaN if gone.
 double liveThreadsCpuSeconds(pid_t pid);
+// The user a process runs as (the owner of /proc/<pid> on Linux, the BSD info's effective
+// uid on macOS); (uid_t)-1 once it has gone.
+uid_t processUser(pid_t pid);
 // A child of `parent` not named `except` (e.g. the program `timeout` runs, once it has
 // exec'd), or -1.
 pid_t childOf(pid_t parent, const std::string &except = "");

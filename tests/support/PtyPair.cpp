@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #ifdef __linux__
-#include <pty.h>
+#    include <pty.h>
 #endif
 #include <cstdlib>
 #include <string>
