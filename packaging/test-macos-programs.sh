@@ -104,7 +104,7 @@ for arch in x86_64 arm64; do
         -DGTest_DIR="$gtest") >"$log" 2>&1 &&
         cmake --build "$dir" -j"$jobs" >>"$log" 2>&1
     result "MacOS.EveryProgramBuilds.$arch ($((SECONDS - start)) s)" $? \
-        "$(grep -E 'error|Error' "$log" | head -n 20)"
+        "$(grep -E 'error:|Error [0-9]|CMake Error' "$log" | head -n 20)"
 done
 
 # Each program, both slices in one file, checked as the kernel and dyld will start it.
@@ -120,7 +120,8 @@ if [ -f "$out/x86_64/CMakeCache.txt" ] && [ -f "$out/arm64/CMakeCache.txt" ]; th
         rm -f "$file"
         llvm-lipo-16 -create "$out/x86_64/$path" "$out/arm64/$path" -output "$file" 2>/dev/null &&
             check=$(python3 "$repo/packaging/check-macho.py" --program "$file" 2>&1)
-        result "MacOS.ProgramPassesTheMachOChecks: $name" $? "${check:-no $path in both trees}"
+        result "MacOS.ProgramPassesTheMachOChecks: $name" $? \
+            "$(grep -v 'OK \]' <<<"${check:-no $path in both trees}")"
         check=
     done < <(programs_of "$out/arm64")
 fi
