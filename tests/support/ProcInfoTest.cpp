@@ -62,8 +62,8 @@ TEST(ProcInfoTest, DescriptorsAreFoundByThePathTheyWereOpenedWith)
     EXPECT_EQ(testsupport::fdsTo(pty.path()), std::vector<int>{pty.slaveFd()});
 }
 
-// A thread started now is the one new id, under the id it has for itself, and its CPU time
-// is its own; it leaves the count once joined.
+// A thread started now is among the new ids, under the id it has for itself, and its CPU
+// time is its own; it leaves the count once joined.
 TEST(ProcInfoTest, ANewThreadIsSeenByItsOwnIdWithItsOwnCpuTime)
 {
     const int count = testsupport::baselineThreadCount();
@@ -80,13 +80,17 @@ TEST(ProcInfoTest, ANewThreadIsSeenByItsOwnIdWithItsOwnCpuTime)
         while (!stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return id != 0; }, 5000));
-    ASSERT_TRUE(testsupport::waitUntil(
+    // (No ASSERT while the spinner runs: it is joined at the end.)
+    EXPECT_TRUE(testsupport::waitUntil([&] { return id != 0; }, 5000));
+    EXPECT_TRUE(testsupport::waitUntil(
         [&] { return testsupport::threadUsage(id).cpuSeconds >= 0.09; }, 20000))
         << testsupport::threadUsage(id).cpuSeconds << " s";
-    EXPECT_EQ(testsupport::newThreads(before, testsupport::threadIds()),
-              std::vector<testsupport::ThreadId>{id});
-    EXPECT_EQ(testsupport::threadCount(), count + 1);
+    // (A runtime may start a thread of its own meanwhile: the spinner must be among the new.)
+    const auto fresh = testsupport::newThreads(before, testsupport::threadIds());
+    EXPECT_TRUE(std::find(fresh.begin(), fresh.end(), id.load()) != fresh.end())
+        << "the spinner " << id << " is not among the new threads " << testing::PrintToString(fresh)
+        << "; before: " << testing::PrintToString(before);
+    EXPECT_GE(testsupport::threadCount(), count + 1);
     EXPECT_LT(testsupport::threadUsage(testsupport::currentThreadId()).cpuSeconds +
                   testsupport::threadUsage(id).cpuSeconds,
               testsupport::liveThreadsCpuSeconds(0) + 0.01);
