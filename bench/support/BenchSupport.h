@@ -1,5 +1,5 @@
 // What the benchmark programs share: the command line and a writer that feeds readings into a
-// pty master on a schedule. The figure lines, percentiles, /proc readers, the pty fixture and
+// pty master on a schedule. The figure lines, percentiles, process readers, the pty fixture and
 // the Pd runner come from the tests' support library (tests/support).
 #pragma once
 
