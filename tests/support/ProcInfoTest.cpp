@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -117,6 +120,31 @@ TEST(ProcInfoTest, ThisProcessReadsBack)
     EXPECT_EQ(testsupport::threadCount(999999999), -1);
     EXPECT_TRUE(testsupport::threadIds(999999999).empty());
     EXPECT_EQ(testsupport::processUser(999999999), static_cast<uid_t>(-1));
+}
+
+// The Pd runner finds Pd as the child of `timeout` that is not named as `timeout` itself
+// (gtimeout on a Mac): a child is found by its parent, under the name of the program it
+// runs, and is gone once reaped.
+TEST(ProcInfoTest, AChildIsFoundByItsParentUnderItsProgramsName)
+{
+    extern char **environ;
+    char program[] = "/bin/sleep", seconds[] = "10";
+    char *argv[] = {program, seconds, nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    testsupport::ProcStat s;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return testsupport::readStat(child, s) && s.name == "sleep"; }, 5000))
+        << "named " << s.name;
+    EXPECT_EQ(s.parent, getpid());
+    EXPECT_EQ(testsupport::childOf(getpid()), child);
+    EXPECT_EQ(testsupport::childOf(getpid(), "sleep"), -1);
+    EXPECT_GE(testsupport::processCpuSeconds(child), 0.0);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(testsupport::readStat(child, s));
+    EXPECT_EQ(testsupport::childOf(getpid()), -1);
 }
 
 // The figure counts every live thread, not only the main one: a second thread that burns
