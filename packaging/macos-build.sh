@@ -7,7 +7,8 @@
 : "${repo:?}"
 
 # Builds TARGETS for both architectures in DIR/x86_64 and DIR/arm64, warnings as errors.
-# BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers).
+# BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers): the
+# folder `cmake -P cmake/BoostThreadSource.cmake` prints (and fetches on first use).
 #   macos_build DIR ZIG BOOST "TARGET..." [CMAKE ARGS...]
 macos_build() {
     local dir=$1 zig=$2 boost=$3 targets arch
