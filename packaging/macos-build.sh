@@ -28,6 +28,20 @@ macos_build() {
     done
 }
 
+# sizeof(t_kolvar_tilde) that the builds in DIR... wrote (host/kolvar_tilde.size of each
+# architecture), which packaging/check-macho.py checks the registered class against; fails
+# unless they all give one size.
+#   macos_object_size DIR...
+macos_object_size() {
+    local sizes d arch
+    sizes=$(for d in "$@"; do for arch in x86_64 arm64; do
+        cat "$d/$arch/host/kolvar_tilde.size" || echo missing
+    done; done | sort -u)
+    [ -n "$sizes" ] && [ "$(wc -l <<<"$sizes")" -eq 1 ] && [ "$sizes" != missing ] ||
+        { echo "macos_object_size: the builds give sizes: $sizes" >&2; return 1; }
+    echo "$sizes"
+}
+
 # The two slices DIR/x86_64/PATH and DIR/arm64/PATH as one universal file DEST. The slices
 # are placed as they are, so the arm64 one keeps the signature the linker gave it.
 #   macos_join DIR PATH DEST

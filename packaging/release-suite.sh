@@ -32,6 +32,9 @@ timeout 1800 "$repo/packaging/release.sh" "$rel"
 status=$?
 result "Release.Builds ($(($(date +%s) - start)) s)" $status
 if [ $status -eq 0 ]; then
+    # What the macOS library's set-up routine must register (check-macho.py).
+    KOLVAR_OBJECT_SIZE=$(. "$repo/packaging/macos-build.sh" &&
+        macos_object_size "$rel/macos-fat-32" "$rel/macos-fat-64") && export KOLVAR_OBJECT_SIZE
     for dek in "$rel"/deken/*.dek; do
         timeout 120 "$repo/packaging/check-package.sh" "$dek" >"$log" 2>&1
         status=$?

@@ -286,6 +286,10 @@ for f in "${flavours[@]}"; do
     "$f" || die "$f failed (log in $out)"
 done
 "$repo/packaging/make-deken.sh" "$stage" "$out/deken"
+# The macOS library registers the object size its builds' compiler gave.
+KOLVAR_OBJECT_SIZE=$(macos_object_size "$out/macos-fat-32" "$out/macos-fat-64") ||
+    die "no one object size from the macOS builds"
+export KOLVAR_OBJECT_SIZE
 for dek in "$out/deken/"*.dek; do
     "$repo/packaging/check-package.sh" "$dek" >&2 || die "$(basename "$dek") fails its checks"
 done
