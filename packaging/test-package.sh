@@ -43,14 +43,20 @@ deken_install() {
 }
 
 # ---- The Pd of each release -----------------------------------------------------------------
-# Unpacks RELEASE's PACKAGE (a Pd) for ARCH into the cache (once) and sets pd_root.
+# Unpacks RELEASE's PACKAGE (a Pd) for ARCH into the cache (once) and sets pd_root; the
+# folder's name ends in -$pd_pin when that is set (see pd_sid). One at a time: two runs of
+# this test must not unpack into the same folder, nor refresh the same apt lists.
 unpack_pd() {
     local release=$1 arch=$2 package=$3
-    pd_root=$cache/pd/$release-$arch-$package
+    pd_root=$cache/pd/$release-$arch-$package${pd_pin:+-$pd_pin}
     [ -f "$pd_root/.packages" ] && return 0
-    rm -rf "$pd_root"
-    "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack "$pd_root" \
-        "$package" >/dev/null
+    mkdir -p "$cache/pd" && (
+        flock 9
+        [ -f "$pd_root/.packages" ] && exit 0
+        rm -rf "$pd_root"
+        "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack \
+            "$pd_root" "$package" >/dev/null
+    ) 9>"$cache/pd/.lock"
 }
 
 # Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library, and sim_cmd
@@ -68,7 +74,7 @@ root_pd_amd64() {
 
 # Sets pd_cmd to run an unpacked ARM Pd under qemu-user, on the root's own loader and C
 # library (-L: the guest's absolute paths are looked up in the root first), and sim_cmd to run
-# another program of that CPU so.
+# another program of that CPU so; under the machine's qemu-user, or pd_qemu when that is set.
 #   qemu_pd RELEASE DEBIAN_ARCH [PACKAGE [PROGRAM]]
 qemu_pd() {
     local release=$1 arch=$2 package=${3:-puredata-core} program=${4:-pd} qemu triple
@@ -77,11 +83,33 @@ qemu_pd() {
     armhf) qemu=qemu-arm triple=arm-linux-gnueabihf ;;
     *) return 1 ;;
     esac
+    qemu=${pd_qemu:-$qemu}
     command -v "$qemu" >/dev/null || install_host_packages qemu-user || return 1
     unpack_pd "$release" "$arch" "$package" || return 1
     # -nrt: no pd-watchdog, an ARM program that the machine cannot start without qemu.
     sim_cmd=("$qemu" -L "$pd_root" -E "LD_LIBRARY_PATH=/lib/$triple:/usr/lib/$triple")
     pd_cmd=("${sim_cmd[@]}" "$pd_root/usr/lib/puredata/bin/$program" -nrt)
+}
+
+# Prints the path of Debian 13's qemu-CPU (qemu 10.0, a static program), taken out of its
+# qemu-user package into the cache once. Debian 12's qemu-user (7.2) has no TCGETS2, which
+# tcgetattr uses from glibc 2.42 on: under it, a program on sid's C library cannot open a
+# serial line ("function not implemented").
+trixie_qemu() {
+    local cpu=$1 dir=$cache/qemu-trixie
+    if [ ! -x "$dir/qemu-$cpu" ]; then
+        mkdir -p "$cache/pd" "$dir" && (
+            flock 9
+            [ -x "$dir/qemu-$cpu" ] && exit 0
+            "$repo/packaging/apt-release.sh" "$cache/apt-trixie" trixie amd64 download qemu-user ||
+                exit 1
+            deb=$(ls -t "$cache/apt-trixie/amd64/debs/qemu-user_"*_amd64.deb | head -n 1)
+            dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/qemu-$cpu" >"$dir/new" &&
+                chmod +x "$dir/new" && mv "$dir/new" "$dir/qemu-$cpu" || exit 1
+            rm -f "$deb" # 70 MB, for one program of 16 MB
+        ) 9>"$cache/pd/.lock" >&2 || return 1
+    fi
+    echo "$dir/qemu-$cpu"
 }
 
 install_host_packages() {
@@ -118,8 +146,27 @@ pd_trixie64_arm64() {
     qemu_pd trixie arm64 puredata64-core pd64 &&
         pd_version=0.55.2 pd_arch=arm64 pd_file=kolvar~.linux-arm64-64.so
 }
-pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_bullseye_arm64 pd_bullseye_armhf
-     pd_trixie64_arm64)
+# The newest Pd, Debian unstable's, on its newest C library (glibc 2.43 when 0.57.0 came).
+# The archive moves on and keeps no old versions, so the root is unpacked once into a folder
+# named after the Pd it was meant for, and its IsPd check says so when sid had another.
+sid_pd=0.57.0
+sid_moved="Debian unstable now has this Pd, not $sid_pd: the other checks ran in it; put its \
+version in sid_pd (packaging/test-package.sh) and in the README's Tested in"
+pd_sid() {
+    pd_pin=$sid_pd root_pd_amd64 sid &&
+        pd_version=$sid_pd pd_file=kolvar~.l_amd64 pd_moved=$sid_moved
+}
+pd_sid64() {
+    pd_pin=$sid_pd root_pd_amd64 sid puredata64-core pd64 && pd_cmd+=(-nrt) &&
+        pd_version=$sid_pd pd_file=kolvar~.linux-amd64-64.so pd_moved=$sid_moved
+}
+pd_sid_arm64() {
+    local qemu
+    qemu=$(trixie_qemu aarch64) && pd_pin=$sid_pd pd_qemu=$qemu qemu_pd sid arm64 &&
+        pd_version=$sid_pd pd_arch=arm64 pd_file=kolvar~.l_arm64 pd_moved=$sid_moved
+}
+pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_sid pd_sid64 pd_bullseye_arm64
+     pd_bullseye_armhf pd_trixie64_arm64 pd_sid_arm64)
 
 # ---- One run ------------------------------------------------------------------------------
 # The patch: the six outlets sampled five times a second, printed as one "values:" line
@@ -253,7 +300,8 @@ run_in_pd() {
 
     out=$("${pd_cmd[@]}" -version 2>&1 | head -n 1)
     [[ $out == "Pd-$pd_version "* ]]
-    result "$t.IsPd$pd_version" $? "$out"
+    result "$t.IsPd$pd_version" $? "$out${pd_moved:+
+$pd_moved}"
 
     out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
     result "$t.InstallsLikeDeken" $? "$out" && start_shipped_sim "$dir" >"$dir/start.log" 2>&1
@@ -298,7 +346,7 @@ if [ -z "$dek" ]; then
 else
     for p in "${pds[@]}"; do
         name=Pd$(sed -E 's/(^|_)([a-z])/\U\2/g' <<<"${p#pd_}")
-        pd_cmd=() sim_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64
+        pd_cmd=() sim_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64 pd_moved=''
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue
