@@ -16,7 +16,8 @@
 #     library of the machine.
 # The other releases' Pd are unpacked from Debian's packages (puredata-core and what it
 # needs) into ~/.cache/kolvar/release/pd/<release>, never installed, and run through that release's
-# dynamic loader with --library-path into it. Ends with "N passed, M failed".
+# dynamic loader with --library-path into it: Debian 11's, 13's and unstable's (Pd 0.51 to
+# 0.57). Ends with "N passed, M failed".
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -93,8 +94,8 @@ qemu_pd() {
 
 # Prints the path of Debian 13's qemu-CPU (qemu 10.0, a static program), taken out of its
 # qemu-user package into the cache once. Debian 12's qemu-user (7.2) has no TCGETS2, which
-# tcgetattr uses from glibc 2.42 on: under it, a program on sid's C library cannot open a
-# serial line ("function not implemented").
+# sid's tcgetattr uses (glibc 2.43; 2.41 does not): under it, a program on sid's C library
+# cannot open a serial line ("function not implemented").
 trixie_qemu() {
     local cpu=$1 dir=$cache/qemu-trixie
     if [ ! -x "$dir/qemu-$cpu" ]; then
@@ -293,15 +294,16 @@ run_pd() {
 
 # Runs the checks in one Pd; NAME is the Pd's label in the test names.
 run_in_pd() {
-    local name=$1 dir=$work/$1 log out i
+    local name=$1 dir=$work/$1 log out seen i
     simpid=''
     mkdir -p "$dir/home"
     local t="PackageIn$name"
 
     out=$("${pd_cmd[@]}" -version 2>&1 | head -n 1)
-    [[ $out == "Pd-$pd_version "* ]]
-    result "$t.IsPd$pd_version" $? "$out${pd_moved:+
-$pd_moved}"
+    seen=$(sed -n 's/^Pd-\([0-9][0-9.]*\) .*/\1/p' <<<"$out")
+    [ "$seen" = "$pd_version" ]
+    result "$t.IsPd$pd_version" $? "$out${seen:+${pd_moved:+
+$pd_moved}}"
 
     out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
     result "$t.InstallsLikeDeken" $? "$out" && start_shipped_sim "$dir" >"$dir/start.log" 2>&1
@@ -337,7 +339,11 @@ simulator: $(tail -n 3 "$dir/sim.log")"
     pd_libs=$(own_c_library "$pd_maps" "$dir/home") || status=1
     sim_libs=$(own_c_library "$sim_maps" "$dir/home") || status=1
     result "$t.RunsOnItsOwnCLibrary" $status "Pd: $pd_libs; simulator: $sim_libs"
-    echo "$name: Pd $pd_version, $pd_file, $pd_libs; simulator sim/linux-$pd_arch/kolvar-sim" \
+    local glibc
+    glibc=$(zcat "$pd_root/usr/share/doc/libc6/changelog.Debian.gz" 2>/dev/null |
+        sed -n '1s/^glibc (\([^)]*\)).*/\1/p')
+    echo "$name: Pd ${seen:-$pd_version?}, $pd_file, glibc ${glibc:-?}, $pd_libs;" \
+        "simulator sim/linux-$pd_arch/kolvar-sim" \
         "(${sim_cmd[0]:+run by ${sim_cmd[0]##*/}, }$sim_libs)"
 }
 

@@ -138,7 +138,7 @@ if [ $quick -eq 0 ]; then
     [ -d "$boost_src/libs/thread/src" ] || boost_src=
     run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 KOLVAR_BOOST_THREAD_SOURCE_DIR="$boost_src" \
         scripts/run-windows-tests.sh build-win-64
-    # The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.55.
+    # The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.57.
     run_suite release packaging/release-suite.sh build-release
 fi
 
