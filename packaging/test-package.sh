@@ -149,9 +149,10 @@ pd_trixie64_arm64() {
 }
 # The newest Pd, Debian unstable's, on its newest C library (glibc 2.43 when 0.57.0 came).
 # The archive moves on and keeps no old versions, so the root is unpacked once into a folder
-# named after the Pd it was meant for, and its IsPd check says so when sid had another.
+# named after the Pd it was meant for. A newer Pd found there passes its IsPd check with a
+# note (it is the newest Pd, the one to test); an older one fails.
 sid_pd=0.57.0
-sid_moved="Debian unstable now has this Pd, not $sid_pd: the other checks ran in it; put its \
+sid_moved="Debian unstable now has this Pd, not $sid_pd: the checks ran in it; put its \
 version in sid_pd (packaging/test-package.sh) and in the README's Tested in"
 pd_sid() {
     pd_pin=$sid_pd root_pd_amd64 sid &&
@@ -301,7 +302,13 @@ run_in_pd() {
 
     out=$("${pd_cmd[@]}" -version 2>&1 | head -n 1)
     seen=$(sed -n 's/^Pd-\([0-9][0-9.]*\) .*/\1/p' <<<"$out")
-    [ "$seen" = "$pd_version" ]
+    if [ -n "$pd_moved" ] && [ -n "$seen" ] && [ "$seen" != "$pd_version" ] &&
+        [ "$(printf '%s\n' "$pd_version" "$seen" | sort -V | head -n 1)" = "$pd_version" ]; then
+        # Unstable moved on to a newer Pd: that is the Pd to test, so it passes, and says so.
+        echo "NOTE: $t: $pd_moved"
+    else
+        [ "$seen" = "$pd_version" ]
+    fi
     result "$t.IsPd$pd_version" $? "$out${seen:+${pd_moved:+
 $pd_moved}}"
 
