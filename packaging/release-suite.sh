@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checkers reject broken packages and macOS bundles, runs the
-# package test in every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user)
+# package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user)
 # and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
 # clean to compare the bytes, and checks the CI workflow against its schema. Ends with
 # "N passed, M failed".

@@ -136,7 +136,7 @@ if [ $quick -eq 0 ]; then
     #    a double t_float (both on the Boost.Thread sources in the download cache).
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
     run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 scripts/run-windows-tests.sh build-win-64
-    # 7. The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.55.
+    # 7. The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.57.
     run_suite release packaging/release-suite.sh build-release
 fi
 
