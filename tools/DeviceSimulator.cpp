@@ -425,7 +425,7 @@ private:
     DeviceSimulator &sim;
     const SimOptions &opts;
     const bool paced;
-    std::string encoded[6]; // each channel's reading, as it goes on the line
+    std::string encoded[kNumChannels]; // each channel's reading, as it goes on the line
     std::string garbage;
     long stopAt = LONG_MAX; // units written after which nothing more goes out
     bool hangUpAtStop = false;
@@ -448,7 +448,7 @@ DeviceSimulator::Sender::Sender(DeviceSimulator &simulator)
     : sim(simulator), opts(simulator.opts), paced(opts.rate > 0), sending(!opts.waitForSettings)
 {
     const bool text = opts.format == Format::Text;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kNumChannels; ++k) {
         Reading r = readingFor(k, opts.frequencies[k]);
         if (opts.badChannel >= 0)
             r.channel = opts.badChannel;
@@ -656,7 +656,7 @@ void DeviceSimulator::Sender::build(long units)
             out += garbage;
         } else {
             appendReading(nextChannel, i);
-            nextChannel = (nextChannel + 1) % 6;
+            nextChannel = (nextChannel + 1) % kNumChannels;
             ++outReadings;
         }
         ++outUnits;
@@ -688,7 +688,7 @@ void DeviceSimulator::Sender::drop(long long units)
     for (long long i = 0; i < units; ++i) {
         if (garbageAt(committed + outUnits + static_cast<long>(i)))
             continue;
-        nextChannel = (nextChannel + 1) % 6;
+        nextChannel = (nextChannel + 1) % kNumChannels;
         ++dropped;
     }
     sim.droppedCount += dropped;

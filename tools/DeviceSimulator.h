@@ -10,6 +10,7 @@
 // said otherwise.
 #pragma once
 
+#include "Channels.h"
 #include "DevicePacket.h"
 #include "Motion.h"
 
@@ -31,13 +32,13 @@ enum class Format { Binary, Text };
 struct SimOptions {
     Format format = Format::Binary;
     // Hz per channel, turned into count/ticks with readingFor().
-    double frequencies[6] = {110, 220, 330, 440, 550, 660};
+    double frequencies[kNumChannels] = {110, 220, 330, 440, 550, 660};
     // Each channel drifts around its frequency as movingFrequency() says, by the time of its
     // reading since sending began (paced: the reading's slot / rate, so a run repeats for a
     // seed; unpaced: the clock). Off: every reading of a channel is the same.
     bool moving = false;
     Motion motion;
-    // Readings per second over all channels (round-robin 0..5); 0 = as fast as the pty takes.
+    // Readings per second over all channels (round-robin from 0); 0 = as fast as the pty takes.
     double rate = 720;
     // Start sending only once a settings message (FF s1 s2) has arrived.
     bool waitForSettings = true;
