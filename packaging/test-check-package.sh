@@ -185,6 +185,14 @@ sim_not_stripped() {
     objcopy --add-symbol kolvar_sim_main=.text:0,global,function "$1/linux-amd64/kolvar-sim"
 }
 sim_no_armv7() { rm -r "$1/linux-armv7"; }
+# A program that exports a function, as the armv7 one exported the C++ runtime's
+# __aeabi_atexit; it needs nothing of the C library, so only the export sets it apart.
+sim_exports_a_symbol() {
+    printf '%s\n' '__attribute__((visibility("default"))) int kolvar_sim_helper(int x) { return x; }' \
+        'void _start(void) {}' >"$work/exports.c"
+    gcc -nostdlib -nostartfiles -fPIE -pie -s -Wl,--export-dynamic-symbol=kolvar_sim_helper \
+        -o "$1/linux-amd64/kolvar-sim" "$work/exports.c"
+}
 
 while read -r case want change; do
     unpack_case "$case"
@@ -201,6 +209,7 @@ SimulatorIsALibrary      sim.linux-amd64.ProgramForamd64       sim_is_a_library
 SimulatorNeedsNewerGlibc sim.linux-amd64.NeedsAtMostGlibc2.31  sim_newer_glibc
 SimulatorNotStripped     sim.linux-amd64.Stripped              sim_not_stripped
 NoSimulatorForArmv7      HoldsTheSimulatorForEachLinuxCpu      sim_no_armv7
+SimulatorExportsASymbol  sim.linux-amd64.ExportsNothing        sim_exports_a_symbol
 CASES
 
 # ---- macOS ---------------------------------------------------------------------------------
