@@ -98,7 +98,10 @@ sim_checks() {
     [ "${arch%-*}" = "$want" ] && [ "$loader_of" = "$loader" ]
     check "$name.ProgramFor${want#Linux-}" $? "machine: ${arch:-not ELF}; program loader: ${loader_of:-none (a library?)}"
     elf_checks "$name" "$want" "$f"
-    exports=$(elf_exports "$f")
+    # Not counted: the C library's variables (stdout, ...) that a copy relocation places in the
+    # program; the C library's own code uses that copy.
+    exports=$(comm -23 <(elf_exports "$f") <(readelf -W -r "$f" |
+        awk '$3 ~ /_COPY$/ {sub(/@.*/, "", $5); print $5}' | sort -u))
     [ -z "$exports" ]
     check "$name.ExportsNothing" $? "exports: $(echo $exports)"
 }

@@ -229,22 +229,29 @@ expect_macos_fail() {
 $failures"
 }
 
-# A stand-in for the macOS library, C++ that needs nothing, linked for each architecture by
-# the release's own compiler driver with LINK OPTIONS... and joined.
-fake_macos_lib() {
+# $work/fake.cpp compiled and linked for each architecture by the release's own compiler
+# driver with LINK OPTIONS..., and joined into OUT.
+#   fake_macos_link OUT [LINK OPTIONS...]
+fake_macos_link() {
     local out=$1 a cxx
+    shift
+    for a in x86_64 arm64; do
+        cxx=$rel/macos-fat-32/$a/macos-driver/c++
+        "$cxx" -O2 -c "$work/fake.cpp" -o "$work/fake.$a.o" &&
+            "$cxx" -O2 "$work/fake.$a.o" -o "$work/fake.$a" "$@" || return 1
+    done
+    llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
+}
+
+# A stand-in for the macOS library, C++ that needs nothing, linked with LINK OPTIONS...
+fake_macos_lib() {
+    local out=$1
     shift
     printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int kolvar_helper(int x)' \
         '{ return x + 1; }' \
         'extern "C" __attribute__((visibility("default"))) void kolvar_tilde_setup(void) {}' \
         >"$work/fake.cpp"
-    for a in x86_64 arm64; do
-        cxx=$rel/macos-fat-32/$a/macos-driver/c++
-        "$cxx" -O2 -c "$work/fake.cpp" -o "$work/fake.$a.o" &&
-            "$cxx" -O2 "$work/fake.$a.o" -o "$work/fake.$a" -undefined dynamic_lookup "$@" ||
-            return 1
-    done
-    llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
+    fake_macos_link "$out" -undefined dynamic_lookup "$@"
 }
 
 # (grep reads the whole list: with -q it may leave before unzip has written it, and unzip's
@@ -281,6 +288,15 @@ if unzip -Z1 "$good" | grep -xF "kolvar~/$mac" >/dev/null; then
         repack_case MacLibraryChangedAfterTheLink
         expect_macos_fail MacLibraryChangedAfterTheLink MachOChecks
     fi
+
+    # A simulator linked as a program is by default: its functions exported beside the Mach-O
+    # header (and, with the C++ runtime linked in, the runtime's weak definitions).
+    unpack_case MacSimulatorExportsMore
+    printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int kolvar_sim_helper(int x)' \
+        '{ return x; }' 'int main() { return kolvar_sim_helper(0); }' >"$work/fake.cpp"
+    fake_macos_link "$work/MacSimulatorExportsMore/pkg/kolvar~/sim/macos/kolvar-sim"
+    repack_case MacSimulatorExportsMore
+    expect_fail MacSimulatorExportsMore sim.macos.ExportsOnlyTheHeader
 fi
 
 suite_summary
