@@ -171,8 +171,12 @@ CASES
 # simulators pass every check, so the one changed must fail exactly its own.
 sim_not_executable() { chmod a-x "$1/linux-arm64/kolvar-sim"; }
 sim_amd64_in_arm64() { cp "$1/linux-amd64/kolvar-sim" "$1/linux-arm64/kolvar-sim"; }
-# A library in the program's place: no program loader to start it.
-sim_is_a_library() { fake_lib "$1/linux-amd64/kolvar-sim" -s; }
+# A library in the program's place: no program loader to start it. (It exports nothing, as
+# the simulator must not.)
+sim_is_a_library() {
+    echo '{ local: *; };' >"$work/nothing.map"
+    fake_lib "$1/linux-amd64/kolvar-sim" -s -Wl,--version-script="$work/nothing.map"
+}
 # A program built on this machine, as a build tree's simulator is, though stripped.
 sim_newer_glibc() {
     echo 'int main(void) { return 0; }' >"$work/main.c"
