@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checkers reject broken packages and macOS bundles, runs the
-# package test in every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user)
+# package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user)
 # and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
 # clean to compare the bytes, cross-builds every program of the ci build for macOS and
 # checks each as a Mach-O program, and checks the CI workflow against its schema. Ends with
@@ -33,6 +33,9 @@ timeout 1800 "$repo/packaging/release.sh" "$rel"
 status=$?
 result "Release.Builds ($(($(date +%s) - start)) s)" $status
 if [ $status -eq 0 ]; then
+    # What the macOS library's set-up routine must register (check-macho.py).
+    KOLVAR_OBJECT_SIZE=$(. "$repo/packaging/macos-build.sh" &&
+        macos_object_size "$rel/macos-fat-32" "$rel/macos-fat-64") && export KOLVAR_OBJECT_SIZE
     for dek in "$rel"/deken/*.dek; do
         timeout 120 "$repo/packaging/check-package.sh" "$dek" >"$log" 2>&1
         status=$?

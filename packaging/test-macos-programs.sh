@@ -10,15 +10,14 @@
 # with packaging/check-macho.py --program. Nothing runs them: no Mac here.
 #
 #   packaging/test-macos-programs.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
-# RELEASE_DIR is what packaging/release.sh made: the Boost.Thread sources and headers folder
-# it fetched (windows-amd64-32/boost-mingw), as the macOS release build takes them. The
-# build trees are RELEASE_DIR/macos-tests/{x86_64,arm64}. Ends with "N passed, M failed".
+# The build trees are RELEASE_DIR/macos-tests/{x86_64,arm64}; Boost's folders are the
+# download cache's (cmake/BoostThreadSource.cmake), as the macOS release build's. Ends with
+# "N passed, M failed".
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
+rel=$(mkdir -p "${1:-$repo/build-release}" && cd "${1:-$repo/build-release}" && pwd) || exit 1
 . "$repo/scripts/test-counts.sh"
-boost=$rel/windows-amd64-32/boost-mingw
 out=$rel/macos-tests
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/macos
 jobs=$(nproc)
@@ -42,8 +41,9 @@ if [ -z "$gtest_version" ] || [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
     result MacOS.GoogleTestSources 1 "no /usr/src/googletest: apt-get install googletest"
     finish
 fi
+boost=$(cmake -P "$repo/cmake/BoostThreadSource.cmake")
 if [ ! -d "$boost/src/libs/thread/src" ] || [ ! -d "$boost/include/boost" ]; then
-    result MacOS.ReleaseBuilt 1 "no Boost sources and headers in $boost (run packaging/release.sh)"
+    result MacOS.BoostThreadSources 1 "no Boost sources and headers in '$boost'"
     finish
 fi
 zig=$("$repo/packaging/macos-toolchain.sh") || { result MacOS.Toolchain 1; finish; }

@@ -14,6 +14,7 @@
 // readCanceller and joins; so it returns at once instead of after the read time-out.
 #pragma once
 
+#include "Channels.h"
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 #include "StartFailure.h"
@@ -26,8 +27,6 @@
 #include <string>
 
 class SerialStream;
-
-constexpr int kNumChannels = 6;
 
 class SensorReader2
 {
