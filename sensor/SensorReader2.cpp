@@ -73,7 +73,7 @@ void SensorReader2::endAfterThrow(bool barrierMet, unsigned long systemError)
 bool SensorReader2::failStart(StartFailure kind, unsigned long systemError)
 {
     failure = kind;
-    failureError = systemError;
+    failureSystemError = systemError;
     return false;
 }
 

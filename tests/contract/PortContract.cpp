@@ -36,11 +36,11 @@ std::string readBytes(SerialStream &s, size_t n)
 
 // Runs `f` on a thread of its own, joined when this goes, so a failed check cannot leave it
 // running.
-class Later
+class JoiningThread
 {
 public:
-    explicit Later(std::function<void()> f) : thread(std::move(f)) {}
-    ~Later() { join(); }
+    explicit JoiningThread(std::function<void()> f) : thread(std::move(f)) {}
+    ~JoiningThread() { join(); }
     void join()
     {
         if (thread.joinable())
@@ -279,7 +279,7 @@ TEST_P(PortContract, AReadWaitsForTheFirstByteAndReturnsWithIt)
     open(s, kTimeoutMs);
     ASSERT_TRUE(s.good());
     const std::string data = bytePattern(8);
-    Later device([&] {
+    JoiningThread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         dev->send(data);
     });
@@ -339,7 +339,7 @@ TEST_P(PortContract, ACancelEndsAPendingReadAndEveryLaterOne)
     int got = 0;
     double readMs = 0;
     Clock::time_point endedAt;
-    Later reader([&] {
+    JoiningThread reader([&] {
         canceller.bindToCurrentThread();
         bound = true;
         Stopwatch r;

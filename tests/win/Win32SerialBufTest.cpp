@@ -93,7 +93,7 @@ TEST(Win32SerialOpen, BareComNamesGetTheDevicePrefixAndOthersAreUsedAsGiven)
         DeviceLink dev(c.hubPort);
         ASSERT_TRUE(dev.ok()) << dev.error();
         SerialStream s(c.name, kBaud);
-        ASSERT_TRUE(s.is_open()) << "GetLastError " << s.buffer().lastWinError();
+        ASSERT_TRUE(s.is_open()) << "GetLastError " << s.buffer().systemError();
         ASSERT_TRUE(s.good());
         s.write("x", 1);
         s.flush();
