@@ -78,6 +78,9 @@ private:
     friend struct SensorReader2TestAccess;
 
     void run();
+    // The destructor's steps: raises stopRequested, cancels the pending read, joins. Also
+    // run by the tests on a model that still exists, to see that a stop changes no value.
+    void stopReader();
     void readUntilTheEnd(SerialStream &stream);
     void endAfterFault();
     void endAfterThrow(bool barrierMet, unsigned long systemError);
