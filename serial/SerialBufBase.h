@@ -22,7 +22,8 @@ public:
     // was not open, or the flush or the close failed; the port is closed either way.
     bool close();
 
-    // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
+    // Borrowed; must outlive every read made while it is set, and the close after them (a
+    // blocking read's port is given back to it then). Null: reads cannot be cancelled.
     void setCanceller(ReadCanceller *c) { canceller = c; }
     // The time a read waits for its first byte, from the next read on.
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
