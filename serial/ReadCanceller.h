@@ -1,7 +1,8 @@
 // Lets one thread end another thread's pending port read at once.
 //
 // Owned by whoever outlives the reading thread (the sensor model); the port buffer only
-// borrows it. cancel() is sticky: every read after it ends at once with end-of-file, so a
+// borrows it. Its constructor allocates (the system's part), so it is made outside the
+// audio path, as the model is. cancel() is sticky: every read after it ends at once with end-of-file, so a
 // cancel that lands just before the reader enters its wait is not lost.
 //
 // One face for every system; what each system keeps to cancel with (descriptors, a thread
