@@ -92,7 +92,7 @@ TEST(SerialStreamTest, OpenAtARefusedSpeedFailsClosesThePortAndKeepsEINVAL)
         SerialStream s(pty.path().c_str(), baud);
         EXPECT_TRUE(s.fail());
         EXPECT_FALSE(s.is_open());
-        EXPECT_EQ(s.buffer().lastErrno(), EINVAL);
+        EXPECT_EQ(s.buffer().systemError(), static_cast<unsigned long>(EINVAL));
         EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
         // Nothing of the failed open lingers: not the lock, not a byte.
         SerialStream next(pty.path().c_str(), kBaud);
