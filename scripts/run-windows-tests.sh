@@ -8,8 +8,9 @@
 #   scripts/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
 #
 # Needs only Debian's archive: missing packages are installed when run as root (otherwise the
-# apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
-# library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
+# apt-get line is printed). Boost.Thread's sources are fetched once into the download cache
+# (cmake/BoostThreadSource.cmake); everything else stays in BUILD_DIR: the Boost.Thread
+# library (built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
 # kolvar~.dll also runs inside real Pd for Windows (win_pd_tests): Pd 0.55.2 of both float sizes
 # and 0.53.1, built from Debian's Pd source by scripts/build-win-pd.sh and cached under
 # ${KOLVAR_CACHE:-$HOME/.cache/kolvar}/winpd (copied into BUILD_DIR/winpd for the CI workflow's
@@ -17,11 +18,12 @@
 # two are laid out as the package lays them out, in the Wine user's Pd folder, and each Pd
 # must find its own.
 # With KOLVAR_NATIVE_BUILD set it also packs the installed DLL as a deken package and checks it.
-# KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
+# KOLVAR_WINE_SLOW=1 also runs the tests that wait out the DLL's 60 s read time-out.
 # KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
 # stand-in pd.dll with a double t_float, and runs only the host's tests (real Pd's and the
-# stand-in's): the port and model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR reuses the
-# Boost.Thread sources of another build tree (e.g. build-win/boost-mingw/src).
+# stand-in's): the port and model tests do not depend on Pd's float size.
+# KOLVAR_BOOST_THREAD_SOURCE_DIR names other Boost.Thread sources (a folder holding
+# libs/thread/src) instead of the cache's.
 set -u -o pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
