@@ -59,5 +59,3 @@ private:
     std::vector<t_int> chain; // as in Pd's DSP chain: the routine, then its arguments
     std::string errorText;
 };
-
-
