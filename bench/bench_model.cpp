@@ -1,17 +1,18 @@
 // The model's costs as the host sees them: fill() on the audio path against a plain store
-// loop, the latency from a packet on the wire to value(), the reader thread's CPU time with
-// a silent device and at the line rate, and how long deleting a model takes.
+// loop, the latency from a packet on the wire to value() at the line rate and above it (where
+// the reader batches its reads), the reader thread's CPU time with a silent device and at the
+// line rate, and how long deleting a model takes.
 #include "BenchSupport.h"
 #include "PtyPair.h"
 #include "SensorReader2.h"
 #include "SerialConfig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ devsim::Reading readingAt(int channel, int hz)
 struct LiveModel {
     PtyPair pty;
     std::unique_ptr<SensorReader2> model{new SensorReader2};
-    int readerTid = -1;
+    ThreadId readerTid = 0; // 0: not known
 
     LiveModel()
     {
@@ -80,7 +81,7 @@ struct PlainReader {
     }
     void run()
     {
-        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        tid.store(currentThreadId());
         char buf[serial::kStreamBufferSize];
         while (!stop.load()) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -100,7 +101,7 @@ struct PlainReader {
     int fd = ::open(pty.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     std::atomic<bool> stop{false};
     std::atomic<long> bytes{0};
-    std::atomic<int> tid{0};
+    std::atomic<ThreadId> tid{0};
     std::thread thread;
 };
 
@@ -173,72 +174,103 @@ template <class Sample> void benchFill(bool quick, const std::string &kind)
     figure(f + "to_unrolled_floor_ratio", fill / unrolled, "ratio");
 }
 
-// Latency samples of one reader: one packet at a time, sent while the reader waits; the
-// microseconds from just before the write of its bytes on the master until `arrived(i, hz)`
-// holds, spun on from this thread. A reading not seen within a second counts as missed.
+// Latency samples of one reader fed packets on a schedule, whether or not it has taken the
+// last one, so that what it is fed does not depend on how fast it reads. Packet k counts as
+// arrived once the reader shows packet k or a later one (a reader that takes several at once
+// shows only the last): the microseconds from just before the write of its bytes on the
+// master until this thread, spinning on `latest`, sees that. A packet not seen within a
+// second of the last one sent counts as missed.
 struct LatencyProbe {
-    LatencyProbe(std::string n, PtyPair &p, std::function<bool(int i, int hz)> a)
-        : name(std::move(n)), pty(p), arrived(std::move(a))
+    LatencyProbe(std::string n, PtyPair &p, std::function<long()> l)
+        : name(std::move(n)), pty(p), latest(std::move(l))
     {
     }
 
     std::string name;
     PtyPair &pty;
-    std::function<bool(int i, int hz)> arrived;
+    std::function<long()> latest; // the number of the last packet the reader shows, or -1
+    std::vector<Clock::time_point> sentAt;
     std::vector<double> us;
-    int missed = 0;
 
-    void sample(int i)
+    // Packet k carries k + 1 Hz on channel 0, so each packet's value is its own (up to 16383
+    // packets: readingAt's range).
+    void send()
     {
-        const int hz = i % 16000 + 1; // never the previous value
-        const std::string packet = devsim::packetBytes(readingAt(0, hz));
-        const auto t0 = Clock::now();
+        const int k = static_cast<int>(sentAt.size());
+        const std::string packet = devsim::packetBytes(readingAt(0, k + 1));
+        sentAt.push_back(Clock::now());
         pty.send(packet);
-        bool seen = false;
-        Clock::time_point t1;
-        do {
-            seen = arrived(i, hz);
-            t1 = Clock::now();
-            __builtin_ia32_pause(); // leaves value()'s lock free for the reader now and then
-        } while (!seen && secondsBetween(t0, t1) < 1.0);
-        if (seen)
-            us.push_back(secondsBetween(t0, t1) * 1e6);
-        else
-            ++missed;
     }
+    // Records the packets seen since the last look.
+    void look()
+    {
+        const long last = std::min(latest(), static_cast<long>(sentAt.size()) - 1);
+        if (last < static_cast<long>(us.size()))
+            return;
+        const auto now = Clock::now();
+        while (static_cast<long>(us.size()) <= last)
+            us.push_back(secondsBetween(sentAt[us.size()], now) * 1e6);
+    }
+    bool allSeen() const { return us.size() == sentAt.size(); }
     void print() const
     {
         figure(name + "_median", median(us), "us");
         figure(name + "_p99", percentile(us, 99), "us");
         figure(name + "_max", percentile(us, 100), "us");
         figure(name + "_samples", static_cast<double>(us.size()), "readings");
-        if (missed)
-            figure(name + "_missed", missed, "readings");
+        if (!allSeen())
+            figure(name + "_missed", static_cast<double>(sentAt.size() - us.size()), "readings");
     }
 };
 
-// From the wire to value(); and, sample for sample in turn with it so that the machine's
-// noise falls on both alike, the same for a plain thread that only reads the pty: the floor
-// that the pty and the scheduler set.
-void benchLatency(bool quick)
+// From the wire to value() with packets `rate` a second on the device, on a fresh model; and,
+// packet for packet in turn with it so that the machine's noise falls on both alike, the same
+// for a plain thread that only reads the pty: the floor that the pty and the scheduler set.
+// Packet k goes to the model's device at k / rate, to the plain reader's halfway to the next.
+void benchLatencyAt(double rate, int samples, const std::string &suffix)
 {
     LiveModel live;
     PlainReader plain;
-    LatencyProbe model{"value_latency", live.pty,
-                       [&](int, int hz) { return std::fabs(live.model->value(0) - hz) < 1e-6; }};
-    LatencyProbe floor{"plain_reader_latency", plain.pty, [&](int i, int) {
-                           return plain.bytes.load() >= (i + 1) * devsim::kPacketSize;
-                       }};
-    const int samples = quick ? 1000 : 5000;
-    for (int i = 0; i < samples; ++i) {
-        for (LatencyProbe *p : {&model, &floor}) {
-            p->sample(i);
-            // Let the reader go back to waiting, as it does between packets on a real line.
-            sleepFor(200e-6 + 1e-6 * (i % 100));
-        }
+    LatencyProbe model{"value_latency" + suffix, live.pty,
+                       [&] { return std::lround(live.model->value(0)) - 1; }};
+    LatencyProbe floor{"plain_reader_latency" + suffix, plain.pty,
+                       [&] { return plain.bytes.load() / devsim::kPacketSize - 1; }};
+    const auto start = Clock::now();
+    const auto due = [&](size_t k, double offset) {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>((static_cast<double>(k) + offset) / rate));
+    };
+    const auto n = static_cast<size_t>(samples);
+    const auto done = [&](const LatencyProbe &p) { return p.sentAt.size() == n && p.allSeen(); };
+    while (!done(model) || !done(floor)) {
+        const auto now = Clock::now();
+        if (model.sentAt.size() < n && now >= due(model.sentAt.size(), 0.0))
+            model.send();
+        if (floor.sentAt.size() < n && now >= due(floor.sentAt.size(), 0.5))
+            floor.send();
+        else if (floor.sentAt.size() == n && secondsBetween(floor.sentAt.back(), now) >= 1.0)
+            break; // the floor's packet is the last one sent
+        model.look();
+        floor.look();
+        // leaves value()'s lock free for the reader now and then
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
     }
     model.print();
     floor.print();
+}
+
+// At the line rate the reader waits for each packet's first byte, as it would on the sensor's
+// line. Above it (a device faster than the line, such as a full-speed USB one) it waits a
+// batch window before its reads (serial/ReadBatching.h), and the figures include that wait.
+void benchLatency(bool quick)
+{
+    const int samples = quick ? 500 : 5000;
+    benchLatencyAt(kLineRate, samples, "_720");
+    benchLatencyAt(4 * kLineRate, samples, "_2880");
 }
 
 void cpuFigures(const std::string &name, const ThreadUsage &a, const ThreadUsage &b, double seconds)
@@ -246,8 +278,9 @@ void cpuFigures(const std::string &name, const ThreadUsage &a, const ThreadUsage
     const double perSecond = (b.cpuSeconds - a.cpuSeconds) / seconds;
     figure("reader_cpu_" + name, perSecond, "s/s");
     figure("reader_cpu_" + name + "_percent", perSecond * 100.0, "%core");
-    figure("reader_wakeups_" + name, static_cast<double>(b.switches - a.switches) / seconds,
-           "switches/s");
+    if (a.switches >= 0) // (not counted per thread on macOS)
+        figure("reader_wakeups_" + name, static_cast<double>(b.switches - a.switches) / seconds,
+               "switches/s");
 }
 
 PacedWriter::Encoder lineRateStream()
@@ -287,7 +320,7 @@ void wakeUpFigures(const ThreadUsage &u0, const ThreadUsage &u1, const ThreadUsa
 void benchReaderCpu(bool quick)
 {
     LiveModel live;
-    if (live.readerTid < 0) {
+    if (live.readerTid == 0) {
         std::fprintf(stderr, "bench_model: cannot tell the reader thread\n");
         std::exit(1);
     }

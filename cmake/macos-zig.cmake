@@ -86,6 +86,10 @@ set(CMAKE_CXX_FLAGS_MINSIZEREL_INIT "-Os -DNDEBUG -g0")
 foreach(kind EXE MODULE SHARED)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-dead_strip,-S,-x")
 endforeach()
+# A program exports only its Mach-O header. Otherwise the weak definitions of the libc++ and
+# compiler-rt linked in (operator new and delete, memcpy, sin, ...) are exported and bound
+# weakly, and dyld would hand the program's operator new to the system's C++ code.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-exported_symbol,__mh_execute_header")
 
 # Pd's header is the same for every platform; only its own folder is used, never
 # /usr/include, which holds the build machine's C library.

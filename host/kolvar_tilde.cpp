@@ -48,6 +48,9 @@ typedef struct _kolvar_tilde {
     t_outlet *outlet4;
     t_outlet *outlet5;
 } t_kolvar_tilde;
+// One outlet field per channel, as Pd patches know the object: a change of the channel
+// count must change these fields (and kolvar_tilde_new, which makes them) too.
+static_assert(kNumChannels == 6, "t_kolvar_tilde has the six fields outlet0 .. outlet5");
 
 static t_outlet *signalout(t_kolvar_tilde *x)
 {
@@ -162,8 +165,12 @@ static void kolvar_tilde_free(t_kolvar_tilde *x)
 
 static void kolvar_tilde_bang(t_kolvar_tilde *) {}
 
-// w[1] model, w[2] block size, w[3]..w[8] the six outlet vectors, in Pd's sample type
-// (double in a PD_FLOATSIZE 64 build), which picks the model's fill of that type.
+// The perform routine's arguments: the model, the block size, then one vector per channel.
+constexpr int kPerformArgs = 2 + kNumChannels;
+
+// w[0] is this routine, w[1] the model, w[2] the block size, w[3]..w[8] the six outlet
+// vectors, in Pd's sample type (double in a PD_FLOATSIZE 64 build), which picks the model's
+// fill of that type. Returns the next routine's place, past the arguments.
 static t_int *kolvar_tilde_perform(t_int *w)
 {
     SensorReader2 *model = (SensorReader2 *)w[1];
@@ -171,16 +178,18 @@ static t_int *kolvar_tilde_perform(t_int *w)
     for (int k = 0; k < kNumChannels; ++k)
         outs[k] = (t_sample *)w[3 + k];
     model->fill(outs, (unsigned)w[2]);
-    return w + 9;
+    return w + 1 + kPerformArgs;
 }
 
 // No signal inlets, so sp[0]..sp[5] are the six outlets in order.
 static void kolvar_tilde_dsp(t_kolvar_tilde *x, t_signal **sp)
 {
-    t_int args[8] = {(t_int)x->model,     (t_int)sp[0]->s_n,   (t_int)sp[0]->s_vec,
-                     (t_int)sp[1]->s_vec, (t_int)sp[2]->s_vec, (t_int)sp[3]->s_vec,
-                     (t_int)sp[4]->s_vec, (t_int)sp[5]->s_vec};
-    dsp_addv(kolvar_tilde_perform, 8, args);
+    t_int args[kPerformArgs];
+    args[0] = (t_int)x->model;
+    args[1] = (t_int)sp[0]->s_n;
+    for (int k = 0; k < kNumChannels; ++k)
+        args[2 + k] = (t_int)sp[k]->s_vec;
+    dsp_addv(kolvar_tilde_perform, kPerformArgs, args);
 }
 
 extern "C" KOLVAR_EXPORT void kolvar_tilde_setup(void)

@@ -6,8 +6,8 @@
 #   packaging/apt-release.sh DIR RELEASE ARCH unpack ROOT PKG...  PKGs and the libraries they
 #                                                                 need, unpacked into ROOT
 #   packaging/apt-release.sh DIR RELEASE ARCH source PKG          source package into DIR/ARCH/src
-# RELEASE: bullseye, bookworm, bookworm-backports, trixie. DIR is a cache folder (ARCH/ in it
-# holds that architecture's lists, cache and downloads, DIR/ARCH/debs).
+# RELEASE: bullseye, bookworm, bookworm-backports, trixie, sid. DIR is a cache folder (ARCH/
+# in it holds that architecture's lists, cache and downloads, DIR/ARCH/debs).
 set -euo pipefail
 
 dir=$1 release=$2 arch=$3 cmd=$4
@@ -30,30 +30,38 @@ apt=(apt-get -q -o "Dir::Etc::SourceList=$dir/etc/sources.list"
      -o "Dir::Etc::PreferencesParts=$dir/etc/preferences.d" -o "Dir::State::Lists=$dir/lists"
      -o "Dir::State::status=$dir/status" -o "Dir::Cache=$dir/cache" -o APT::Architecture="$arch"
      -o APT::Architectures="$arch" -o Acquire::Languages=none -o APT::Sandbox::User=root)
+update() { "${apt[@]}" update >"$dir/update.log" 2>&1 || { cat "$dir/update.log" >&2; exit 1; }; }
 # Lists are refreshed once a day at most.
 if [ -z "$(find "$dir/lists" -maxdepth 1 -name '*Packages*' -mtime -1 2>/dev/null | head -n 1)" ]; then
-    "${apt[@]}" update >"$dir/update.log" 2>&1 || { cat "$dir/update.log" >&2; exit 1; }
+    update
 fi
 target=()
 [ "$release" = "$base" ] || target=(-t "$release")
+download() { (cd "$dir/debs" && "${apt[@]}" "${target[@]}" download "$@" >/dev/null); }
 
 # The packages PKG... need at run time (Depends, recursively, first alternative), themselves
-# included.
+# included; apt's reason on stderr when they cannot be installed together.
 closure() {
-    "${apt[@]}" "${target[@]}" install --simulate --no-install-recommends "$@" 2>/dev/null |
+    "${apt[@]}" "${target[@]}" install --simulate --no-install-recommends "$@" 2>"$dir/closure.log" |
         sed -n 's/^Inst \([^ ]*\) .*/\1/p'
 }
 
 case "$cmd" in
 download)
-    (cd "$dir/debs" && "${apt[@]}" "${target[@]}" download "$@" >/dev/null)
+    download "$@" 2>/dev/null || { update && download "$@"; }
     ;;
 unpack)
     root=$1
     shift
     mapfile -t pkgs < <(closure "$@")
-    [ ${#pkgs[@]} -gt 0 ] || { echo "apt-release: cannot resolve $*" >&2; exit 1; }
-    (cd "$dir/debs" && "${apt[@]}" "${target[@]}" download "${pkgs[@]}" >/dev/null)
+    # sid drops a superseded .deb within hours, so lists of the same day may name files
+    # that are gone: then once more with fresh lists.
+    if [ ${#pkgs[@]} -eq 0 ] || ! download "${pkgs[@]}" 2>/dev/null; then
+        update
+        mapfile -t pkgs < <(closure "$@")
+        [ ${#pkgs[@]} -gt 0 ] || { cat "$dir/closure.log" >&2; echo "apt-release: cannot resolve $*" >&2; exit 1; }
+        download "${pkgs[@]}"
+    fi
     mkdir -p "$root"
     for p in "${pkgs[@]}"; do
         deb=$( (ls -t "$dir/debs/${p}_"*"_$arch.deb" "$dir/debs/${p}_"*_all.deb 2>/dev/null || true) | head -n 1)

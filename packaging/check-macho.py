@@ -13,7 +13,9 @@ each slice of a universal file, as dyld and the kernel will meet it.
   - the arm64 slice's ad-hoc signature is valid: each page's SHA-256 is recomputed;
   - in a CPU emulator (unicorn), with stand-ins for Pd and libSystem, the static
     initializers and kolvar_tilde_setup run and register the class as on Linux: "kolvar~",
-    the object's size, A_GIMME, the bang method, "dsp" with A_CANT, and the banner.
+    the object's size, A_GIMME, the bang method, "dsp" with A_CANT, and the banner. The size
+    is the build's: sizeof(t_kolvar_tilde) as its compiler laid it out, which the build
+    writes into host/kolvar_tilde.size (--object-size, or KOLVAR_OBJECT_SIZE).
 
 With --program, FILE is a program (the simulator, sim/macos/kolvar-sim), checked as the
 kernel and dyld start one: each slice an MH_EXECUTE with PIE, LC_MAIN and /usr/lib/dyld;
@@ -22,7 +24,7 @@ name); and the bundle's checks of architectures, macOS version, run path, librar
 binds, unwind tables and the arm64 signature. Nothing of it is run.
 
 Prints one line per check (details above a failed one) and exits 1 if any fails.
-  packaging/check-macho.py [--pd-def cmake/pd.def] FILE...
+  packaging/check-macho.py [--pd-def cmake/pd.def] [--object-size BYTES] FILE...
   packaging/check-macho.py --program FILE...
 """
 
@@ -43,11 +45,6 @@ DYNAMIC_LOOKUP_ORDINAL = 0xFE  # a symbol table entry's "look up in any image"
 MH_TWOLEVEL, MH_FORCE_FLAT, MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x80, 0x100, 0x8000, 0x10000
 MH_PIE = 0x200000
 DYLD = "/usr/lib/dyld"
-# sizeof(t_kolvar_tilde) for 64-bit code: t_object is a t_gobj (two pointers), three
-# pointers, three shorts and a 2-bit field in the last short's unsigned int (48 bytes);
-# then the model and the six outlets.
-T_OBJECT_SIZE_64 = 48
-KOLVAR_TILDE_SIZE = T_OBJECT_SIZE_64 + 7 * 8
 CLASS_DEFAULT = 0
 
 
@@ -289,9 +286,10 @@ def _coverage_problems(im, entries, end, lo, hi):
             % (len(beyond), len(starts), first, end, _some(beyond))]
 
 
-def setup_problems(im, pd_functions, pd_data, notes):
+def setup_problems(im, pd_functions, pd_data, notes, object_size):
     """Runs the static initializers and the setup routine; the class must be registered as
-    the Linux build registers it. NOTES gets a line saying what ran."""
+    the Linux build registers it, with the build's OBJECT_SIZE (None: not known, a failure).
+    NOTES gets a line saying what ran."""
     try:
         from macho import emulate, standins  # unicorn only for this check
     except ImportError as e:
@@ -310,8 +308,12 @@ def setup_problems(im, pd_functions, pd_data, notes):
     if len(pd.classes) != 1:
         return out + ["class_new was called %d times, wanted once" % len(pd.classes)]
     c = pd.classes[0]
-    for key, value in dict(name="kolvar~", size=KOLVAR_TILDE_SIZE, flags=CLASS_DEFAULT).items():
-        if c[key] != value:
+    for key, value in dict(name="kolvar~", size=object_size, flags=CLASS_DEFAULT).items():
+        if value is None:
+            out.append("class_new: %s is %r; the build's sizeof(t_kolvar_tilde) not given "
+                       "(--object-size, or KOLVAR_OBJECT_SIZE: its host/kolvar_tilde.size)"
+                       % (key, c[key]))
+        elif c[key] != value:
             out.append("class_new: %s is %r, wanted %r" % (key, c[key], value))
     if c["args"] != [standins.A_GIMME]:
         out.append("class_new's argument types: %s, then A_NULL; wanted A_GIMME, then A_NULL "
@@ -350,7 +352,7 @@ def _code_checks(im, report):
         report.check("CodeSignatureValid", lambda: codesign.problems(im))
 
 
-def check_slice(im, pd_def, report, notes):
+def check_slice(im, pd_def, report, notes, object_size):
     functions, data = pd_def
     pd_names = set(functions) | set(data)
     report.check("IsABundle", lambda: bundle_problems(im))
@@ -358,7 +360,8 @@ def check_slice(im, pd_def, report, notes):
     report.check("ImportsOnlyPdAndLibSystem", lambda: import_problems(im, pd_names))
     report.check("ExportsOnlyTheSetupRoutine", lambda: export_problems(im))
     _code_checks(im, report)
-    report.check("SetupRegistersTheClass", lambda: setup_problems(im, functions, data, notes))
+    report.check("SetupRegistersTheClass", lambda: setup_problems(im, functions, data, notes,
+                                                                  object_size))
 
 
 def check_program_slice(im, report):
@@ -369,8 +372,8 @@ def check_program_slice(im, report):
     _code_checks(im, report)
 
 
-def check_file(path, pd_def, prefix):
-    """Checks a bundle, or with PD_DEF None a program."""
+def check_file(path, pd_def, prefix, object_size=None):
+    """Checks a bundle (of the build's OBJECT_SIZE), or with PD_DEF None a program."""
     report = Report(prefix)
     try:
         with open(path, "rb") as f:
@@ -394,7 +397,7 @@ def check_file(path, pd_def, prefix):
             if pd_def is None:
                 check_program_slice(im, sub)
             else:
-                check_slice(im, pd_def, sub, notes)
+                check_slice(im, pd_def, sub, notes, object_size)
         report.failed += sub.failed
     for line in notes:
         print(line)
@@ -408,13 +411,17 @@ def main():
                         help="Pd's functions the library may import (default cmake/pd.def)")
     parser.add_argument("--program", action="store_true",
                         help="FILE is a program (the simulator), not a Pd library")
+    parser.add_argument("--object-size", type=int, metavar="BYTES",
+                        default=os.environ.get("KOLVAR_OBJECT_SIZE") or None,
+                        help="sizeof(t_kolvar_tilde) of the build (its host/kolvar_tilde.size; "
+                        "default $KOLVAR_OBJECT_SIZE)")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
     pd_def = None if args.program else read_pd_def(args.pd_def)
     failed = 0
     for path in args.files:
         prefix = "MachO." + (os.path.basename(path) + "." if len(args.files) > 1 else "")
-        failed += check_file(path, pd_def, prefix)
+        failed += check_file(path, pd_def, prefix, args.object_size)
     return 1 if failed else 0
 
 

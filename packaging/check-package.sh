@@ -11,13 +11,14 @@
 #     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
 #   - every macOS library is universal (x86_64 and arm64), each slice a bundle exporting only
 #     _kolvar_tilde_setup, and passes packaging/check-macho.py; the macOS simulator is a
-#     universal program that passes its --program checks (PIE, libSystem only, signed);
+#     universal program that exports only its Mach-O header and passes its --program checks
+#     (PIE, libSystem only, signed);
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
 #     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
 #     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it;
 #   - kolvar~/sim/SYSTEM/kolvar-sim, the device simulator, is there for every Linux CPU a
 #     library is built for, and each is an executable program for the CPU of its folder with
-#     the libraries' Linux checks (the exports aside).
+#     the libraries' Linux checks, exporting nothing.
 # Prints one line per check, the highest symbol versions each library needs, and exits
 # non-zero if any check fails.
 #   packaging/check-package.sh PATH/TO/kolvar~[v...](...).dek
@@ -62,12 +63,21 @@ elf_checks() {
     check "$name.Stripped" $? "has a symbol table or debug information"
 }
 
+# The symbols an ELF file exports (defined, global or weak), one a line, sorted.
+elf_exports() {
+    readelf -W --dyn-syms "$1" |
+        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "SECTION" {sub(/@.*/, "", $8); print $8}' |
+        sort -u
+}
+
 # The device simulator for one system, kolvar~/sim/SYSTEM/kolvar-sim: a program (with the
 # system's program loader, not a library) for the CPU its folder names, executable as
-# unpacked, and for Linux the ELF checks of the libraries.
+# unpacked, and for Linux the ELF checks of the libraries. It exports nothing: a symbol of the
+# C++ runtime linked in that the C library defines too (armhf's __aeabi_atexit) would
+# otherwise be exported to take the C library's place.
 #   sim_checks SYSTEM FILE
 sim_checks() {
-    local system=$1 f=$2 name=sim.$1 mode arch loader loader_of want
+    local system=$1 f=$2 name=sim.$1 mode arch loader loader_of want exports
     mode=$(unzip -Z "$dek" "kolvar~/sim/$system/kolvar-sim" 2>/dev/null | cut -c1-10)
     [[ $mode == -rwx* ]] && [ -x "$f" ]
     check "$name.Executable" $? "mode in the archive: '$mode'"
@@ -89,6 +99,12 @@ sim_checks() {
     [ "${arch%-*}" = "$want" ] && [ "$loader_of" = "$loader" ]
     check "$name.ProgramFor${want#Linux-}" $? "machine: ${arch:-not ELF}; program loader: ${loader_of:-none (a library?)}"
     elf_checks "$name" "$want" "$f"
+    # Not counted: the C library's variables (stdout, ...) that a copy relocation places in the
+    # program; the C library's own code uses that copy.
+    exports=$(comm -23 <(elf_exports "$f") <(readelf -W -r "$f" |
+        awk '$3 ~ /_COPY$/ {sub(/@.*/, "", $5); print $5}' | sort -u))
+    [ -z "$exports" ]
+    check "$name.ExportsNothing" $? "exports: $(echo $exports)"
 }
 
 entries=$(unzip -Z1 "$dek" 2>&1)
@@ -123,24 +139,31 @@ esac
 
 # A Mach-O file's architectures, sorted, on one line.
 macho_archs() { llvm-lipo-16 -archs "$1" 2>&1 | tr ' ' '\n' | grep . | sort | tr '\n' ' '; }
+# What each slice of a universal file exports, on one line: "x86_64: NAMES... arm64: NAMES...".
+macho_exports() {
+    local a
+    for a in x86_64 arm64; do
+        echo -n "$a: $(llvm-objdump-16 --macho --exports-trie --arch="$a" "$1" 2>&1 |
+            awk '/^0x/ {print $2}' | tr '\n' ' ')"
+    done
+}
 
 # The first checks of a macOS library: universal x86_64 and arm64, each slice a bundle that
 # exports only the set-up routine; then packaging/check-macho.py's deep ones (imports,
 # unwind tables, signature, the set-up routine run in an emulator).
 #   macos_library_checks FILE NAME PD_DEF
 macos_library_checks() {
-    local f=$1 name=$2 def=$3 have a kinds="" exports=""
+    local f=$1 name=$2 def=$3 have a kinds="" exports
     have=$(macho_archs "$f")
     [ "$have" = "arm64 x86_64 " ]
     check "$name.UniversalX86_64AndArm64" $? "architectures: $have"
     for a in x86_64 arm64; do
         kinds+="$a: $(llvm-objdump-16 --macho --private-header --arch="$a" "$f" 2>&1 |
             awk '/MH_MAGIC/ {print $5}') "
-        exports+="$a: $(llvm-objdump-16 --macho --exports-trie --arch="$a" "$f" 2>&1 |
-            awk '/^0x/ {print $2}' | tr '\n' ' ')"
     done
     [ "$kinds" = "x86_64: BUNDLE arm64: BUNDLE " ]
     check "$name.EachSliceIsABundle" $? "file types: $kinds"
+    exports=$(macho_exports "$f")
     [ "$exports" = "x86_64: _kolvar_tilde_setup arm64: _kolvar_tilde_setup " ]
     check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $exports"
     if [ -f "$repo/packaging/check-macho.py" ]; then
@@ -150,11 +173,13 @@ macos_library_checks() {
     fi
 }
 
-# The simulator for macOS (sim/macos/kolvar-sim): a universal x86_64 and arm64 program, and
-# packaging/check-macho.py's checks of a program (signature, imports, unwind tables, ...).
+# The simulator for macOS (sim/macos/kolvar-sim): a universal x86_64 and arm64 program that
+# exports nothing but the Mach-O header every program has (the weak definitions of the C++
+# runtime linked in would be bound in the system's place), and packaging/check-macho.py's
+# checks of a program (signature, imports, unwind tables, ...).
 #   macos_simulator_checks NAME FILE
 macos_simulator_checks() {
-    local name=$1 f=$2 have kinds="" a
+    local name=$1 f=$2 have kinds="" a exports
     have=$(macho_archs "$f")
     for a in x86_64 arm64; do
         kinds+="$(llvm-objdump-16 --macho --private-header --arch="$a" "$f" 2>&1 |
@@ -162,6 +187,9 @@ macos_simulator_checks() {
     done
     [ "$have" = "arm64 x86_64 " ] && [ "$kinds" = "EXECUTE EXECUTE " ]
     check "$name.UniversalProgram" $? "architectures: $have; file types: $kinds"
+    exports=$(macho_exports "$f")
+    [ "$exports" = "x86_64: __mh_execute_header arm64: __mh_execute_header " ]
+    check "$name.ExportsOnlyTheHeader" $? "exports: $exports"
     python3 "$repo/packaging/check-macho.py" --program "$f" |
         sed "s/\] MachO\./] Package.$name./"
     check "$name.MachOChecks" "${PIPESTATUS[0]}" "see above"
@@ -218,9 +246,7 @@ for f in "$work/kolvar~"/*; do
         ;;
     esac
     elf_checks "$name" "$arch" "$f"
-    exports=$(readelf -W --dyn-syms "$f" |
-        awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "SECTION" {sub(/@.*/, "", $8); print $8}' |
-        sort -u)
+    exports=$(elf_exports "$f")
     [ "$exports" = kolvar_tilde_setup ]
     check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $(echo $exports)"
 done

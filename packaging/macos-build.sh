@@ -7,7 +7,8 @@
 : "${repo:?}"
 
 # Builds TARGETS for both architectures in DIR/x86_64 and DIR/arm64, warnings as errors.
-# BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers).
+# BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers): the
+# folder `cmake -P cmake/BoostThreadSource.cmake` prints (and fetches on first use).
 #   macos_build DIR ZIG BOOST "TARGET..." [CMAKE ARGS...]
 macos_build() {
     local dir=$1 zig=$2 boost=$3 targets arch
@@ -25,6 +26,20 @@ macos_build() {
             -DKOLVAR_BOOST_INCLUDE_DIR="$boost/include" "$@" &&
             cmake --build "$dir/$arch" -j"${jobs:-$(nproc)}" --target "${targets[@]}" || return 1
     done
+}
+
+# sizeof(t_kolvar_tilde) that the builds in DIR... wrote (host/kolvar_tilde.size of each
+# architecture), which packaging/check-macho.py checks the registered class against; fails
+# unless they all give one size.
+#   macos_object_size DIR...
+macos_object_size() {
+    local sizes d arch
+    sizes=$(for d in "$@"; do for arch in x86_64 arm64; do
+        cat "$d/$arch/host/kolvar_tilde.size" || echo missing
+    done; done | sort -u)
+    [ -n "$sizes" ] && [ "$(wc -l <<<"$sizes")" -eq 1 ] && [ "$sizes" != missing ] ||
+        { echo "macos_object_size: the builds give sizes: $sizes" >&2; return 1; }
+    echo "$sizes"
 }
 
 # The two slices DIR/x86_64/PATH and DIR/arm64/PATH as one universal file DEST. The slices

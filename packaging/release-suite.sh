@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checkers reject broken packages and macOS bundles, runs the
-# package test in every Pd (0.51, 0.53, 0.55, puredata64; arm64 and armhf under qemu-user)
+# package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user)
 # and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
-# clean to compare the bytes, and checks the CI workflow against its schema. Ends with
+# clean to compare the bytes, cross-builds every program of the ci build for macOS and
+# checks each as a Mach-O program, and checks the CI workflow against its schema. Ends with
 # "N passed, M failed".
 #   packaging/release-suite.sh [RELEASE_DIR]        default RELEASE_DIR: build-release
 set -uo pipefail
@@ -32,6 +33,9 @@ timeout 1800 "$repo/packaging/release.sh" "$rel"
 status=$?
 result "Release.Builds ($(($(date +%s) - start)) s)" $status
 if [ $status -eq 0 ]; then
+    # What the macOS library's set-up routine must register (check-macho.py).
+    KOLVAR_OBJECT_SIZE=$(. "$repo/packaging/macos-build.sh" &&
+        macos_object_size "$rel/macos-fat-32" "$rel/macos-fat-64") && export KOLVAR_OBJECT_SIZE
     for dek in "$rel"/deken/*.dek; do
         timeout 120 "$repo/packaging/check-package.sh" "$dek" >"$log" 2>&1
         status=$?
@@ -53,5 +57,7 @@ if [ $status -eq 0 ]; then
     timeout 600 "$repo/packaging/test-macos-reproducible.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "macOS clean builds: $(($(date +%s) - start)) s"
+    timeout 900 "$repo/packaging/test-macos-programs.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
 fi
 suite_summary

@@ -179,16 +179,14 @@ build_linux_arm64_32() { arm_flavour linux-arm64-32 aarch64-linux-gnu; }
 build_linux_armv7_32() { arm_flavour linux-armv7-32 arm-linux-gnueabihf; }
 build_linux_arm64_64() { arm_flavour linux-arm64-64 aarch64-linux-gnu -DKOLVAR_PD_FLOATSIZE=64; }
 
+# (Both on the Boost.Thread sources in the download cache, cmake/BoostThreadSource.cmake.)
 build_windows_amd64_32() {
     say "building windows-amd64-32"
     windows_flavour windows-amd64-32
 }
-
-# On the Boost.Thread sources the single-precision build fetched.
 build_windows_amd64_64() {
     say "building windows-amd64-64"
-    windows_flavour windows-amd64-64 -DKOLVAR_PD_FLOATSIZE=64 \
-        -DKOLVAR_BOOST_THREAD_SOURCE_DIR="$out/windows-amd64-32/boost-mingw/src"
+    windows_flavour windows-amd64-64 -DKOLVAR_PD_FLOATSIZE=64
 }
 
 # Builds one Windows flavour with the machine's mingw-w64 and installs it into the stage.
@@ -228,11 +226,12 @@ build_sim_linux_armv7() {
 
 # ---- macOS -----------------------------------------------------------------------------------
 # Universal files for macOS 11 and later (packaging/macos-build.sh), cross-built on this
-# machine with the pinned toolchain, on the Boost.Thread sources and headers folder the
-# Windows build fetched (Debian's source of this machine's Boost headers).
+# machine with the pinned toolchain, on the Boost.Thread sources and headers folder in the
+# download cache (Debian's source of this machine's Boost headers, fetched once by
+# cmake/BoostThreadSource.cmake for every build that needs it).
 . "$repo/packaging/macos-build.sh"
 macos_zig=
-macos_boost=$out/windows-amd64-32/boost-mingw
+macos_boost=
 
 # Builds NAME's TARGETS for both architectures in OUT/NAME, logged in OUT/NAME.log.
 #   macos_flavour NAME "TARGET..." [CMAKE ARGS...]
@@ -246,6 +245,9 @@ macos_flavour() {
     command -v npm >/dev/null || host_packages npm || return 1
     if [ -z "$macos_zig" ]; then
         macos_zig=$("$repo/packaging/macos-toolchain.sh") || return 1
+    fi
+    if [ -z "$macos_boost" ]; then
+        macos_boost=$(cmake -P "$repo/cmake/BoostThreadSource.cmake") || return 1
     fi
     # The log names the tools, whose versions decide the bytes.
     { echo "zig $("$macos_zig" version)" && dpkg-query -W -f='${Package} ${Version}\n' lld-16 llvm-16 &&
@@ -284,6 +286,10 @@ for f in "${flavours[@]}"; do
     "$f" || die "$f failed (log in $out)"
 done
 "$repo/packaging/make-deken.sh" "$stage" "$out/deken"
+# The macOS library registers the object size its builds' compiler gave.
+KOLVAR_OBJECT_SIZE=$(macos_object_size "$out/macos-fat-32" "$out/macos-fat-64") ||
+    die "no one object size from the macOS builds"
+export KOLVAR_OBJECT_SIZE
 for dek in "$out/deken/"*.dek; do
     "$repo/packaging/check-package.sh" "$dek" >&2 || die "$(basename "$dek") fails its checks"
 done

@@ -9,7 +9,8 @@
 #
 #   packaging/test-check-macho.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
 # Needs the release's macOS build trees (RELEASE_DIR/macos-fat-32/{x86_64,arm64}) and
-# Debian's lld-14 for the lld 14 case (installed with apt-get when run as root).
+# Debian's lld-14 for the lld 14 case (installed with apt-get when run as root). The object
+# size the checks expect is the one the build trees wrote (host/kolvar_tilde.size).
 # Ends with "N passed, M failed".
 set -uo pipefail
 
@@ -19,6 +20,7 @@ build=$rel/macos-fat-32
 lipo=llvm-lipo-16
 good_name='kolvar~.d_fat'
 . "$repo/scripts/test-counts.sh"
+. "$repo/packaging/macos-build.sh"
 started=$(date +%s)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,6 +38,11 @@ if [ ! -f "$dek" ] || [ ! -f "$build/arm64/host/CMakeFiles/kolvar_tilde.dir/link
     result CheckMachO.ReleaseBuilt 1 "no Darwin .dek in $rel/deken or no macOS build tree in $build (run packaging/release.sh)"
     finish
 fi
+if ! size=$(macos_object_size "$build" 2>&1); then
+    result CheckMachO.BuildWroteTheObjectSize 1 "$size"
+    finish
+fi
+export KOLVAR_OBJECT_SIZE=$size
 good=$work/good
 unzip -p "$dek" "kolvar~/$good_name" >"$good"
 "$lipo" "$good" -thin x86_64 -output "$work/good.x86_64" &&
@@ -204,6 +211,34 @@ if grep -q 'int, int, int))class_new' "$work/kolvar_tilde.cpp"; then
     expect_fail ClassNewCalledWithoutVarargs "$work/FixedArgs" arm64.SetupRegistersTheClass
 else
     result CheckMachO.RejectsClassNewCalledWithoutVarargs 1 "no class_new(gensym(kClassName) call in host/kolvar_tilde.cpp to change"
+fi
+
+# The object's size: the shipped file against a size it does not have; an object with one
+# field more (both slices built again) against the size the build wrote before the field,
+# and against the one the build writes with it (ObjectSize.cpp's record, as host/ builds it).
+expect_fail AnObjectSizeNotTheBuilds "$good" x86_64.SetupRegistersTheClass \
+    arm64.SetupRegistersTheClass -- --object-size $((size + 8))
+mkdir -p "$work/field"
+sed 's/^\( *\)t_object x_obj;$/&\n\1int kolvarExtra;/' "$repo/host/kolvar_tilde.cpp" \
+    >"$work/field/kolvar_tilde.cpp"
+cp "$repo/host/ObjectSize.cpp" "$work/field/"
+if grep -q kolvarExtra "$work/field/kolvar_tilde.cpp"; then
+    for a in x86_64 arm64; do
+        { compile $a "$work/field/kolvar_tilde.cpp" "$work/field/kolvar_tilde.$a.o" &&
+            OBJECT=$work/field/kolvar_tilde.$a.o relink $a "$work/field.$a"; } \
+            >"$work/compile.log" 2>&1 || cat "$work/compile.log"
+    done
+    with_arm64 NewField "$work/field.arm64" "$work/field.x86_64"
+    expect_fail ANewFieldWithTheSizeBeforeIt "$work/NewField" x86_64.SetupRegistersTheClass \
+        arm64.SetupRegistersTheClass
+    compile arm64 "$work/field/ObjectSize.cpp" "$work/field/size.o" >"$work/compile.log" 2>&1 &&
+        cmake -DOBJECT="$work/field/size.o" -DOUT="$work/field/size" \
+            -P "$repo/cmake/ReadObjectSize.cmake" >>"$work/compile.log" 2>&1 || cat "$work/compile.log"
+    new=$(cat "$work/field/size" 2>/dev/null)
+    out=$(check_macho --object-size "${new:-0}" "$work/NewField" 2>&1)
+    result CheckMachO.AcceptsANewFieldWithTheSizeItsBuildWrites $? "size $new (before: $size): $out"
+else
+    result CheckMachO.RejectsANewFieldWithTheSizeBeforeIt 1 "no 't_object x_obj;' field in host/kolvar_tilde.cpp to add one after"
 fi
 # ---- The simulator, checked as a program --------------------------------------------------
 sim=$work/sim

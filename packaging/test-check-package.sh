@@ -176,8 +176,12 @@ CASES
 # simulators pass every check, so the one changed must fail exactly its own.
 sim_not_executable() { chmod a-x "$1/linux-arm64/kolvar-sim"; }
 sim_amd64_in_arm64() { cp "$1/linux-amd64/kolvar-sim" "$1/linux-arm64/kolvar-sim"; }
-# A library in the program's place: no program loader to start it.
-sim_is_a_library() { fake_lib "$1/linux-amd64/kolvar-sim" -s; }
+# A library in the program's place: no program loader to start it. (It exports nothing, as
+# the simulator must not.)
+sim_is_a_library() {
+    echo '{ local: *; };' >"$work/nothing.map"
+    fake_lib "$1/linux-amd64/kolvar-sim" -s -Wl,--version-script="$work/nothing.map"
+}
 # A program built on this machine, as a build tree's simulator is, though stripped.
 sim_newer_glibc() {
     echo 'int main(void) { return 0; }' >"$work/main.c"
@@ -190,6 +194,14 @@ sim_not_stripped() {
     objcopy --add-symbol kolvar_sim_main=.text:0,global,function "$1/linux-amd64/kolvar-sim"
 }
 sim_no_armv7() { rm -r "$1/linux-armv7"; }
+# A program that exports a function, as the armv7 one exported the C++ runtime's
+# __aeabi_atexit; it needs nothing of the C library, so only the export sets it apart.
+sim_exports_a_symbol() {
+    printf '%s\n' '__attribute__((visibility("default"))) int kolvar_sim_helper(int x) { return x; }' \
+        'void _start(void) {}' >"$work/exports.c"
+    gcc -nostdlib -nostartfiles -fPIE -pie -s -Wl,--export-dynamic-symbol=kolvar_sim_helper \
+        -o "$1/linux-amd64/kolvar-sim" "$work/exports.c"
+}
 
 while read -r case want change; do
     unpack_case "$case"
@@ -206,6 +218,7 @@ SimulatorIsALibrary      sim.linux-amd64.ProgramForamd64       sim_is_a_library
 SimulatorNeedsNewerGlibc sim.linux-amd64.NeedsAtMostGlibc2.31  sim_newer_glibc
 SimulatorNotStripped     sim.linux-amd64.Stripped              sim_not_stripped
 NoSimulatorForArmv7      HoldsTheSimulatorForEachLinuxCpu      sim_no_armv7
+SimulatorExportsASymbol  sim.linux-amd64.ExportsNothing        sim_exports_a_symbol
 CASES
 
 # ---- macOS ---------------------------------------------------------------------------------
@@ -225,22 +238,29 @@ expect_macos_fail() {
 $failures"
 }
 
-# A stand-in for the macOS library, C++ that needs nothing, linked for each architecture by
-# the release's own compiler driver with LINK OPTIONS... and joined.
-fake_macos_lib() {
+# $work/fake.cpp compiled and linked for each architecture by the release's own compiler
+# driver with LINK OPTIONS..., and joined into OUT.
+#   fake_macos_link OUT [LINK OPTIONS...]
+fake_macos_link() {
     local out=$1 a cxx
+    shift
+    for a in x86_64 arm64; do
+        cxx=$rel/macos-fat-32/$a/macos-driver/c++
+        "$cxx" -O2 -c "$work/fake.cpp" -o "$work/fake.$a.o" &&
+            "$cxx" -O2 "$work/fake.$a.o" -o "$work/fake.$a" "$@" || return 1
+    done
+    llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
+}
+
+# A stand-in for the macOS library, C++ that needs nothing, linked with LINK OPTIONS...
+fake_macos_lib() {
+    local out=$1
     shift
     printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int kolvar_helper(int x)' \
         '{ return x + 1; }' \
         'extern "C" __attribute__((visibility("default"))) void kolvar_tilde_setup(void) {}' \
         >"$work/fake.cpp"
-    for a in x86_64 arm64; do
-        cxx=$rel/macos-fat-32/$a/macos-driver/c++
-        "$cxx" -O2 -c "$work/fake.cpp" -o "$work/fake.$a.o" &&
-            "$cxx" -O2 "$work/fake.$a.o" -o "$work/fake.$a" -undefined dynamic_lookup "$@" ||
-            return 1
-    done
-    llvm-lipo-16 -create "$work/fake.x86_64" "$work/fake.arm64" -output "$out"
+    fake_macos_link "$out" -undefined dynamic_lookup "$@"
 }
 
 # (grep reads the whole list: with -q it may leave before unzip has written it, and unzip's
@@ -277,6 +297,15 @@ if unzip -Z1 "$good" | grep -xF "kolvar~/$mac" >/dev/null; then
         repack_case MacLibraryChangedAfterTheLink
         expect_macos_fail MacLibraryChangedAfterTheLink MachOChecks
     fi
+
+    # A simulator linked as a program is by default: its functions exported beside the Mach-O
+    # header (and, with the C++ runtime linked in, the runtime's weak definitions).
+    unpack_case MacSimulatorExportsMore
+    printf '%s\n' 'extern "C" __attribute__((visibility("default"))) int kolvar_sim_helper(int x)' \
+        '{ return x; }' 'int main() { return kolvar_sim_helper(0); }' >"$work/fake.cpp"
+    fake_macos_link "$work/MacSimulatorExportsMore/pkg/kolvar~/sim/macos/kolvar-sim"
+    repack_case MacSimulatorExportsMore
+    expect_fail MacSimulatorExportsMore sim.macos.ExportsOnlyTheHeader
 fi
 
 suite_summary

@@ -6,7 +6,8 @@
 # empty Zig cache, so that Zig builds its runtime again, as on a fresh machine.
 #
 #   packaging/test-macos-reproducible.sh [RELEASE_DIR]     default RELEASE_DIR: build-release
-# RELEASE_DIR is what packaging/release.sh made (stage/, windows-amd64-32/boost-mingw).
+# RELEASE_DIR is what packaging/release.sh made (stage/); Boost's folders are the download
+# cache's (cmake/BoostThreadSource.cmake), as the release's.
 # Ends with "N passed, M failed".
 set -uo pipefail
 
@@ -16,7 +17,7 @@ rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 . "$repo/scripts/test-counts.sh"
 lib="kolvar~.d_fat"
 shipped=$rel/stage/kolvar~/$lib
-boost=$rel/windows-amd64-32/boost-mingw
+boost=$(cmake -P "$repo/cmake/BoostThreadSource.cmake") || exit 1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -16,7 +16,8 @@
 #     library of the machine.
 # The other releases' Pd are unpacked from Debian's packages (puredata-core and what it
 # needs) into ~/.cache/kolvar/release/pd/<release>, never installed, and run through that release's
-# dynamic loader with --library-path into it. Ends with "N passed, M failed".
+# dynamic loader with --library-path into it: Debian 11's, 13's and unstable's (Pd 0.51 to
+# 0.57). Ends with "N passed, M failed".
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,14 +45,20 @@ deken_install() {
 }
 
 # ---- The Pd of each release -----------------------------------------------------------------
-# Unpacks RELEASE's PACKAGE (a Pd) for ARCH into the cache (once) and sets pd_root.
+# Unpacks RELEASE's PACKAGE (a Pd) for ARCH into the cache (once) and sets pd_root; the
+# folder's name ends in -$pd_pin when that is set (see pd_sid). One at a time: two runs of
+# this test must not unpack into the same folder, nor refresh the same apt lists.
 unpack_pd() {
     local release=$1 arch=$2 package=$3
-    pd_root=$cache/pd/$release-$arch-$package
+    pd_root=$cache/pd/$release-$arch-$package${pd_pin:+-$pd_pin}
     [ -f "$pd_root/.packages" ] && return 0
-    rm -rf "$pd_root"
-    "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack "$pd_root" \
-        "$package" >/dev/null
+    mkdir -p "$cache/pd" && (
+        flock 9
+        [ -f "$pd_root/.packages" ] && exit 0
+        rm -rf "$pd_root"
+        "$repo/packaging/apt-release.sh" "$cache/apt-$release" "$release" "$arch" unpack \
+            "$pd_root" "$package" >/dev/null
+    ) 9>"$cache/pd/.lock"
 }
 
 # Sets pd_cmd to run an unpacked amd64 Pd through its own loader and C library, and sim_cmd
@@ -69,7 +76,7 @@ root_pd_amd64() {
 
 # Sets pd_cmd to run an unpacked ARM Pd under qemu-user, on the root's own loader and C
 # library (-L: the guest's absolute paths are looked up in the root first), and sim_cmd to run
-# another program of that CPU so.
+# another program of that CPU so; under the machine's qemu-user, or pd_qemu when that is set.
 #   qemu_pd RELEASE DEBIAN_ARCH [PACKAGE [PROGRAM]]
 qemu_pd() {
     local release=$1 arch=$2 package=${3:-puredata-core} program=${4:-pd} qemu triple
@@ -78,11 +85,33 @@ qemu_pd() {
     armhf) qemu=qemu-arm triple=arm-linux-gnueabihf ;;
     *) return 1 ;;
     esac
+    qemu=${pd_qemu:-$qemu}
     command -v "$qemu" >/dev/null || install_host_packages qemu-user || return 1
     unpack_pd "$release" "$arch" "$package" || return 1
     # -nrt: no pd-watchdog, an ARM program that the machine cannot start without qemu.
     sim_cmd=("$qemu" -L "$pd_root" -E "LD_LIBRARY_PATH=/lib/$triple:/usr/lib/$triple")
     pd_cmd=("${sim_cmd[@]}" "$pd_root/usr/lib/puredata/bin/$program" -nrt)
+}
+
+# Prints the path of Debian 13's qemu-CPU (qemu 10.0, a static program), taken out of its
+# qemu-user package into the cache once. Debian 12's qemu-user (7.2) has no TCGETS2, which
+# sid's tcgetattr uses (glibc 2.43; 2.41 does not): under it, a program on sid's C library
+# cannot open a serial line ("function not implemented").
+trixie_qemu() {
+    local cpu=$1 dir=$cache/qemu-trixie
+    if [ ! -x "$dir/qemu-$cpu" ]; then
+        mkdir -p "$cache/pd" "$dir" && (
+            flock 9
+            [ -x "$dir/qemu-$cpu" ] && exit 0
+            "$repo/packaging/apt-release.sh" "$cache/apt-trixie" trixie amd64 download qemu-user ||
+                exit 1
+            deb=$(ls -t "$cache/apt-trixie/amd64/debs/qemu-user_"*_amd64.deb | head -n 1)
+            dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/qemu-$cpu" >"$dir/new" &&
+                chmod +x "$dir/new" && mv "$dir/new" "$dir/qemu-$cpu" || exit 1
+            rm -f "$deb" # 70 MB, for one program of 16 MB
+        ) 9>"$cache/pd/.lock" >&2 || return 1
+    fi
+    echo "$dir/qemu-$cpu"
 }
 
 install_host_packages() {
@@ -119,8 +148,28 @@ pd_trixie64_arm64() {
     qemu_pd trixie arm64 puredata64-core pd64 &&
         pd_version=0.55.2 pd_arch=arm64 pd_file=kolvar~.linux-arm64-64.so
 }
-pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_bullseye_arm64 pd_bullseye_armhf
-     pd_trixie64_arm64)
+# The newest Pd, Debian unstable's, on its newest C library (glibc 2.43 when 0.57.0 came).
+# The archive moves on and keeps no old versions, so the root is unpacked once into a folder
+# named after the Pd it was meant for. A newer Pd found there passes its IsPd check with a
+# note (it is the newest Pd, the one to test); an older one fails.
+sid_pd=0.57.0
+sid_moved="Debian unstable now has this Pd, not $sid_pd: the checks ran in it; put its \
+version in sid_pd (packaging/test-package.sh) and in the README's Tested in"
+pd_sid() {
+    pd_pin=$sid_pd root_pd_amd64 sid &&
+        pd_version=$sid_pd pd_file=kolvar~.l_amd64 pd_moved=$sid_moved
+}
+pd_sid64() {
+    pd_pin=$sid_pd root_pd_amd64 sid puredata64-core pd64 && pd_cmd+=(-nrt) &&
+        pd_version=$sid_pd pd_file=kolvar~.linux-amd64-64.so pd_moved=$sid_moved
+}
+pd_sid_arm64() {
+    local qemu
+    qemu=$(trixie_qemu aarch64) && pd_pin=$sid_pd pd_qemu=$qemu qemu_pd sid arm64 &&
+        pd_version=$sid_pd pd_arch=arm64 pd_file=kolvar~.l_arm64 pd_moved=$sid_moved
+}
+pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_sid pd_sid64 pd_bullseye_arm64
+     pd_bullseye_armhf pd_trixie64_arm64 pd_sid_arm64)
 
 # ---- One run ------------------------------------------------------------------------------
 # The patch: the six outlets sampled five times a second, printed as one "values:" line
@@ -247,14 +296,22 @@ run_pd() {
 
 # Runs the checks in one Pd; NAME is the Pd's label in the test names.
 run_in_pd() {
-    local name=$1 dir=$work/$1 log out i
+    local name=$1 dir=$work/$1 log out seen i
     simpid=''
     mkdir -p "$dir/home"
     local t="PackageIn$name"
 
     out=$("${pd_cmd[@]}" -version 2>&1 | head -n 1)
-    [[ $out == "Pd-$pd_version "* ]]
-    result "$t.IsPd$pd_version" $? "$out"
+    seen=$(sed -n 's/^Pd-\([0-9][0-9.]*\) .*/\1/p' <<<"$out")
+    if [ -n "$pd_moved" ] && [ -n "$seen" ] && [ "$seen" != "$pd_version" ] &&
+        [ "$(printf '%s\n' "$pd_version" "$seen" | sort -V | head -n 1)" = "$pd_version" ]; then
+        # Unstable moved on to a newer Pd: that is the Pd to test, so it passes, and says so.
+        echo "NOTE: $t: $pd_moved"
+    else
+        [ "$seen" = "$pd_version" ]
+    fi
+    result "$t.IsPd$pd_version" $? "$out${seen:+${pd_moved:+
+$pd_moved}}"
 
     out=$(deken_install "$dek" "$dir/home/.local/lib/pd/extra" 2>&1)
     result "$t.InstallsLikeDeken" $? "$out" && start_shipped_sim "$dir" >"$dir/start.log" 2>&1
@@ -290,7 +347,11 @@ simulator: $(tail -n 3 "$dir/sim.log")"
     pd_libs=$(own_c_library "$pd_maps" "$dir/home") || status=1
     sim_libs=$(own_c_library "$sim_maps" "$dir/home") || status=1
     result "$t.RunsOnItsOwnCLibrary" $status "Pd: $pd_libs; simulator: $sim_libs"
-    echo "$name: Pd $pd_version, $pd_file, $pd_libs; simulator sim/linux-$pd_arch/kolvar-sim" \
+    local glibc
+    glibc=$(zcat "$pd_root/usr/share/doc/libc6/changelog.Debian.gz" 2>/dev/null |
+        sed -n '1s/^glibc (\([^)]*\)).*/\1/p')
+    echo "$name: Pd ${seen:-$pd_version?}, $pd_file, glibc ${glibc:-?}, $pd_libs;" \
+        "simulator sim/linux-$pd_arch/kolvar-sim" \
         "(${sim_cmd[0]:+run by ${sim_cmd[0]##*/}, }$sim_libs)"
 }
 
@@ -299,7 +360,7 @@ if [ -z "$dek" ]; then
 else
     for p in "${pds[@]}"; do
         name=Pd$(sed -E 's/(^|_)([a-z])/\U\2/g' <<<"${p#pd_}")
-        pd_cmd=() sim_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64
+        pd_cmd=() sim_cmd=() pd_root='' pd_version='' pd_file='' pd_arch=amd64 pd_moved=''
         if ! "$p"; then
             result "PackageIn$name.PdUnpacked" 1 "could not fetch or unpack this Pd"
             continue

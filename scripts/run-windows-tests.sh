@@ -8,14 +8,15 @@
 #   scripts/run-windows-tests.sh [BUILD_DIR]        (default: <repo>/build-win)
 #
 # Needs only Debian's archive: missing packages are installed when run as root (otherwise the
-# apt-get line is printed). Everything else stays in BUILD_DIR: the Boost.Thread sources and
-# library (fetched and built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
+# apt-get line is printed). Boost.Thread's sources are fetched once into the download cache
+# (cmake/BoostThreadSource.cmake); everything else stays in BUILD_DIR: the Boost.Thread
+# library (built once), the Wine prefix, the logs (BUILD_DIR/wine-run).
 # With KOLVAR_NATIVE_BUILD set it also packs the installed DLL as a deken package and checks it.
 # KOLVAR_WINE_SLOW=1 also runs the test that waits out the DLL's 60 s read time-out.
 # KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
 # stand-in pd.dll with a double t_float, and runs only the stand-in host's tests: the port and
-# model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR reuses the
-# Boost.Thread sources of another build tree (e.g. build-win/boost-mingw/src).
+# model tests do not depend on Pd's float size. KOLVAR_BOOST_THREAD_SOURCE_DIR names other
+# Boost.Thread sources (a folder holding libs/thread/src) instead of the cache's.
 set -u -o pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

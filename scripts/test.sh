@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: unit tests on real ptys and threads, end-to-end tests in real
-# Pd, the 60-second time-out tests, the benchmarks briefly, the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the decoder
-# fuzzer for a minute, the Windows build's tests under Wine, and the release packages in
-# three Pd versions.
+# Builds and runs every test, in the steps docs/DEVELOPING.md numbers ("Tests"): 1. unit
+# tests on real ptys and threads, end-to-end tests in real Pd, the 60-second time-out tests,
+# the benchmarks briefly; 2. the unit tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer; 3. the decoder fuzzer for a minute;
+# 4. the end-to-end tests in double-precision Pd; 5. kolvar~ on real serial drivers in a
+# virtual machine; 6. the Windows builds' tests under Wine; 7. the release, its checks and
+# its package test in every Pd it supports (packaging/release-suite.sh).
 #
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the native build's tests without the 60-second ones
@@ -124,21 +126,17 @@ if [ $quick -eq 0 ]; then
         step_failed fuzz "build"
     fi
 
-    # The double-precision build in Debian 13's puredata64.
+    # 4. The double-precision build in Debian 13's puredata64.
     run_suite double tests/double/run-double-tests.sh build-double
 
-    # kolvar~ on real serial drivers (cdc-acm, ftdi_sio) in a virtual machine.
+    # 5. kolvar~ on real serial drivers (cdc-acm, ftdi_sio) in a virtual machine.
     run_suite vm tests/vm/run-vm-tests.sh build-ci
 
-    # 4. The Windows build under Wine.
+    # 6. The Windows build under Wine, and the double-precision DLL in a stand-in host with
+    #    a double t_float (both on the Boost.Thread sources in the download cache).
     run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
-    # The double-precision DLL in a stand-in host with a double t_float, on the Boost.Thread
-    # sources the build above fetched.
-    boost_src=$PWD/build-win/boost-mingw/src
-    [ -d "$boost_src/libs/thread/src" ] || boost_src=
-    run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 KOLVAR_BOOST_THREAD_SOURCE_DIR="$boost_src" \
-        scripts/run-windows-tests.sh build-win-64
-    # The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.55.
+    run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 scripts/run-windows-tests.sh build-win-64
+    # 7. The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.57.
     run_suite release packaging/release-suite.sh build-release
 fi
 

@@ -16,6 +16,13 @@ SensorReader2::SensorReader2()
 
 SensorReader2::~SensorReader2()
 {
+    stopReader();
+}
+
+void SensorReader2::stopReader()
+{
+    // The cancel alone would end the reader too, but with a failed stream: it would give
+    // up and write -2 into every value. The flag makes it return without a change.
     stopRequested.store(true);
     // Without the cancel the join would wait for the pending read: up to the read time-out
     // with a silent device, during which Pd's scheduler would stand still.
@@ -73,7 +80,7 @@ void SensorReader2::endAfterThrow(bool barrierMet, unsigned long systemError)
 bool SensorReader2::failStart(StartFailure kind, unsigned long systemError)
 {
     failure = kind;
-    failureError = systemError;
+    failureSystemError = systemError;
     return false;
 }
 

@@ -14,6 +14,7 @@
 // readCanceller and joins; so it returns at once instead of after the read time-out.
 #pragma once
 
+#include "Channels.h"
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 #include "StartFailure.h"
@@ -26,8 +27,6 @@
 #include <string>
 
 class SerialStream;
-
-constexpr int kNumChannels = 6;
 
 class SensorReader2
 {
@@ -56,7 +55,7 @@ public:
     // Why start() failed (None if it did not), and for an open or a settings write that
     // failed, the system's error: errno, or the Win32 code; 0 otherwise.
     StartFailure startFailure() const { return failure; }
-    unsigned long systemError() const { return failureError; }
+    unsigned long systemError() const { return failureSystemError; }
 
     // Starts the reader and waits until it has tried to open the device. Once per model.
     bool start();
@@ -78,6 +77,9 @@ private:
     friend struct SensorReader2TestAccess;
 
     void run();
+    // The destructor's steps: raises stopRequested, cancels the pending read, joins. Also
+    // run by the tests on a model that still exists, to see that a stop changes no value.
+    void stopReader();
     void readUntilTheEnd(SerialStream &stream);
     void endAfterFault();
     void endAfterThrow(bool barrierMet, unsigned long systemError);
@@ -101,7 +103,7 @@ private:
     int readTimeoutMs = serial::kReadTimeoutMs; // writer: host, before start()
     // Neither allocates, so a failure can be recorded when memory has run out.
     StartFailure failure = StartFailure::None; // writer: reader before startBarrier, or start()
-    unsigned long failureError = 0;            // writer: as failure
+    unsigned long failureSystemError = 0;      // writer: as failure
     ReadCanceller readCanceller;               // cancel(): destructor; polled by the reader's reads
 };
 

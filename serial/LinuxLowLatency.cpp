@@ -20,7 +20,7 @@ bool readSerial(int fd, serial_struct &ss)
 
 } // namespace
 
-LatencyHold lowerLatency(int fd)
+LatencyChange lowerLatency(int fd)
 {
     serial_struct ss{};
     // Refusals are expected and harmless, so none is reported: ENOTTY on a pty, EINVAL or
@@ -36,15 +36,15 @@ LatencyHold lowerLatency(int fd)
     return {readSerial(fd, now) && (now.flags & kLowLatency) != 0};
 }
 
-void restoreLatency(int fd, LatencyHold &hold)
+void restoreLatency(int fd, LatencyChange &change)
 {
     serial_struct ss{};
     // After a hang-up the calls fail with EIO: the device, and its timer, are gone.
-    if (hold.flagSet && readSerial(fd, ss)) {
+    if (change.flagSet && readSerial(fd, ss)) {
         ss.flags &= ~kLowLatency;
         ioctl(fd, TIOCSSERIAL, &ss);
     }
-    hold = {};
+    change = {};
 }
 
 } // namespace serial

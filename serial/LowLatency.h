@@ -9,16 +9,16 @@ namespace serial
 {
 
 // What lowerLatency changed on a port, so that closing it can put it back.
-struct LatencyHold {
+struct LatencyChange {
     bool flagSet = false; // the low-latency flag was off and the driver took it
 };
 
 // Asks the driver of the open port `fd` for its lowest latency. Where it does not take it (a
 // pty answers ENOTTY, many drivers have no such flag) nothing changes and nothing is said:
 // the port works as before, only with the driver's own latency.
-LatencyHold lowerLatency(int fd);
+LatencyChange lowerLatency(int fd);
 
-// Puts back what lowerLatency changed, before the port is closed; `hold` is then empty.
-void restoreLatency(int fd, LatencyHold &hold);
+// Puts back what lowerLatency changed, before the port is closed; `change` is then empty.
+void restoreLatency(int fd, LatencyChange &change);
 
 } // namespace serial

@@ -4,14 +4,14 @@
 namespace serial
 {
 
-LatencyHold lowerLatency(int)
+LatencyChange lowerLatency(int)
 {
     return {};
 }
 
-void restoreLatency(int, LatencyHold &hold)
+void restoreLatency(int, LatencyChange &change)
 {
-    hold = {};
+    change = {};
 }
 
 } // namespace serial

@@ -19,7 +19,7 @@ Woke waitOnce(int fd, Want want, int cancelFd, int timeoutMs)
         return Woke::TimedOut;
     if (fds[1].revents != 0)
         return Woke::Cancelled;
-    return (fds[0].revents & events) != 0 ? Woke::Ready : Woke::Ended;
+    return (fds[0].revents & events) != 0 ? Woke::Ready : Woke::HungUp;
 }
 
 bool canWatch(int)

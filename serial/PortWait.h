@@ -1,15 +1,22 @@
-// One wait for a POSIX port descriptor, beside the canceller's descriptor. The build picks
-// the system call (KOLVAR_READ_WAIT): PollPortWait.cpp, or SelectPortWait.cpp where poll()
-// does not take devices (Darwin's poll() manual says so).
+// Waiting for a POSIX port descriptor, beside the canceller's descriptor. The build picks
+// the system call of one wait (KOLVAR_READ_WAIT): PollPortWait.cpp, or SelectPortWait.cpp
+// where poll() does not take devices (Darwin's poll() manual says so). The waits that loop
+// until a deadline are the same over either (PortWait.cpp).
 #pragma once
+
+#include <chrono>
+
+class ReadCanceller;
 
 namespace portwait
 {
 
+using Clock = std::chrono::steady_clock;
+
 enum class Want { Input, Room };
 enum class Woke {
     Ready,       // the port has input or room for output
-    Ended,       // the port hung up or failed (poll() only; select() reports it as Ready)
+    HungUp,      // the port hung up or failed (poll() only; select() reports it as Ready)
     TimedOut,    // nothing within the time
     Cancelled,   // the cancel descriptor became readable
     Interrupted, // a signal: wait again
@@ -23,5 +30,28 @@ Woke waitOnce(int fd, Want want, int cancelFd, int timeoutMs);
 // Whether waitOnce() can watch `fd` at all: select() takes only descriptors below
 // FD_SETSIZE, and a higher one would write past its set. -1 can always be passed.
 bool canWatch(int fd);
+
+// What a step of a port read or write found: go on, or end it with the errno the port
+// buffer records as its system error (0 where no call failed: a hang-up, end of file).
+struct Step {
+    bool goOn;
+    int error;
+};
+constexpr Step kGoOn{true, 0};
+constexpr Step endWith(int error)
+{
+    return {false, error};
+}
+
+// Whole milliseconds until `deadline`, 0 once it has passed.
+int remainingMs(Clock::time_point deadline);
+
+// Waits until `fd` is ready for `want`, or ends with why not: the deadline passed
+// (ETIMEDOUT), a cancel (ECANCELED, also one that came before), a hang-up (0), a failed
+// wait (its errno). `canceller` may be null.
+Step waitUntilReady(int fd, Want want, const ReadCanceller *canceller, Clock::time_point deadline);
+
+// Sleeps until `end`; only a cancel (ECANCELED) ends it early.
+Step sleepUntil(const ReadCanceller *canceller, Clock::time_point end);
 
 } // namespace portwait

@@ -1,11 +1,5 @@
-// Reads that wait in read() itself: the Linux way (KOLVAR_READ_WAIT=block).
-//
-// Linux's tty layer wakes a read() blocked on a line when another thread rewrites the line's
-// settings, so the reader blocks in read() (one system call per reading) and a cancel goes
-// through the line (ReadCanceller::blockReadsUntilCancel). The line has VMIN 0 and a VTIME
-// of at most a second; the read time-out is counted across the reads that VTIME ends.
-// Elsewhere that wake-up is not proven, and reads wait in poll() or select() instead.
-#include "PosixSerialBuf.h"
+#include "PosixBlockingRead.h"
+
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
 
@@ -13,6 +7,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+
+using portwait::endWith;
+using portwait::kGoOn;
+using portwait::Step;
 
 namespace
 {
@@ -46,68 +44,56 @@ bool hungUp(int fd)
 
 } // namespace
 
-// A blocking read returns as soon as a byte is there, or with 0 after VTIME.
-void PosixSerialBuf::setReadLine(termios &tio)
+void PosixBlockingRead::setVminVtime(termios &tio, int readTimeoutMs)
 {
     lineVtime = vtimeFor(readTimeoutMs);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = lineVtime;
 }
 
-// Makes the port blocking for reads, with the VTIME the read time-out asks for. False if
-// cancelled or the line cannot be set.
-bool PosixSerialBuf::prepareRead()
+// Ends the read if cancelled or the line cannot be set.
+Step PosixBlockingRead::prepare(int fd, ReadCanceller *canceller, int readTimeoutMs)
 {
     if (!blocking) {
         if (canceller) {
             if (!canceller->blockReadsUntilCancel(fd))
-                return fail(canceller->cancelled() ? ECANCELED : errno);
-            heldBy = canceller;
+                return endWith(canceller->cancelled() ? ECANCELED : errno);
+            blockingCanceller = canceller;
         } else {
             const int flags = fcntl(fd, F_GETFL);
             if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-                return fail(errno);
+                return endWith(errno);
         }
         blocking = true;
     }
     const cc_t vtime = vtimeFor(readTimeoutMs);
     if (vtime != lineVtime) {
         if (!setVtime(fd, vtime))
-            return fail(errno);
+            return endWith(errno);
         lineVtime = vtime;
     }
-    return true;
+    return kGoOn;
 }
 
-// The read itself waits: it returns with whatever is waiting as soon as there is a byte,
-// with 0 after VTIME, or at once on a hang-up or a cancel.
-bool PosixSerialBuf::waitForInput(Clock::time_point)
-{
-    return true;
-}
-
-bool PosixSerialBuf::readAgain(ssize_t n, int err, Clock::time_point deadline)
+Step PosixBlockingRead::afterEmptyRead(int fd, const ReadCanceller *canceller, ssize_t n, int err,
+                                       portwait::Clock::time_point deadline) const
 {
     // Only a cancel makes the port non-blocking while it is held: EAGAIN is one. Any other
     // error (EIO after a pty's hang-up) ends the stream at once.
     if (n < 0)
-        return fail(err == EAGAIN ? ECANCELED : err);
+        return endWith(err == EAGAIN ? ECANCELED : err);
     // 0 bytes: VTIME passed, or the driver hung up (cdc-acm and ftdi_sio return 0 then).
     // One poll tells them apart; the silence rule holds across the reads.
     if (canceller && canceller->cancelled())
-        return fail(ECANCELED);
+        return endWith(ECANCELED);
     if (hungUp(fd))
-        return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= serial::kReadDeadlineSlackMs)
-        return fail(ETIMEDOUT);
-    return true;
+        return endWith(0);
+    if (portwait::remainingMs(deadline) <= serial::kReadDeadlineSlackMs)
+        return endWith(ETIMEDOUT);
+    return kGoOn;
 }
 
-// Writes never block: a device that stops reading must fail the write in time. The next
-// read makes the port blocking again.
-void PosixSerialBuf::prepareWrite()
+void PosixBlockingRead::beforeWrite(int fd)
 {
     if (blocking) {
         const int flags = fcntl(fd, F_GETFL);
@@ -117,10 +103,10 @@ void PosixSerialBuf::prepareWrite()
     }
 }
 
-void PosixSerialBuf::endReads()
+void PosixBlockingRead::release(int fd)
 {
-    if (heldBy)
-        heldBy->releasePort(fd);
-    heldBy = nullptr;
+    if (blockingCanceller)
+        blockingCanceller->releasePort(fd);
+    blockingCanceller = nullptr;
     blocking = false;
 }

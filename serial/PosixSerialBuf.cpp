@@ -34,13 +34,6 @@ bool baudConstant(int baudRate, speed_t &speed)
     return false;
 }
 
-int remainingMs(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 } // namespace
 
 PosixSerialBuf::PosixSerialBuf(int size) : SerialBufBase(size, serial::kReadTimeoutMs) {}
@@ -52,8 +45,13 @@ PosixSerialBuf::~PosixSerialBuf()
 
 bool PosixSerialBuf::fail(int err)
 {
-    lastError = static_cast<unsigned long>(err);
+    lastSystemError = static_cast<unsigned long>(err);
     return false;
+}
+
+bool PosixSerialBuf::goesOn(portwait::Step step)
+{
+    return step.goOn || fail(step.error);
 }
 
 PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
@@ -89,9 +87,9 @@ PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
     }
     fd = f;
     if (!configure(baudRate)) {
-        const unsigned long saved = lastError;
+        const unsigned long saved = lastSystemError;
         close();
-        lastError = saved;
+        lastSystemError = saved;
         return nullptr;
     }
     return this;
@@ -114,7 +112,7 @@ bool PosixSerialBuf::configure(int baudRate)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXOFF | IXANY | INPCK | IGNPAR);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | HUPCL | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    setReadLine(tio);
+    readWait.setVminVtime(tio, readTimeoutMs);
     if (portCalls.cfsetispeed(&tio, speed) != 0 || portCalls.cfsetospeed(&tio, speed) != 0)
         return fail(errno);
     if (portCalls.tcsetattr(fd, TCSANOW, &tio) != 0)
@@ -125,14 +123,14 @@ bool PosixSerialBuf::configure(int baudRate)
     // there is nothing to switch off.
     if (portCalls.ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
         return fail(errno);
-    latency = serial::lowerLatency(fd);
+    latencyChange = serial::lowerLatency(fd);
     return true;
 }
 
 bool PosixSerialBuf::closePort()
 {
-    endReads();
-    serial::restoreLatency(fd, latency);
+    readWait.release(fd);
+    serial::restoreLatency(fd, latencyChange);
     ioctl(fd, TIOCNXCL);
     // The descriptor is gone after close() even when it reports an error (EINTR included),
     // so it is never retried.
@@ -141,52 +139,11 @@ bool PosixSerialBuf::closePort()
     return closed;
 }
 
-// Waits until the port is ready for `want`, has hung up or failed, or the deadline passes.
-// True if it is ready; on a time-out, a cancel or a failed wait the reason is in lastError.
-bool PosixSerialBuf::waitUntilReady(portwait::Want want, Clock::time_point deadline)
-{
-    using portwait::Woke;
-    const int cancelFd = canceller ? canceller->pollFd() : -1;
-    for (;;) {
-        if (canceller && canceller->cancelled())
-            return fail(ECANCELED);
-        switch (portwait::waitOnce(fd, want, cancelFd, remainingMs(deadline))) {
-        case Woke::Ready:
-            return true;
-        case Woke::Ended:
-            return false;
-        case Woke::TimedOut:
-            return fail(ETIMEDOUT);
-        case Woke::Cancelled:
-            return fail(ECANCELED);
-        case Woke::Failed:
-            return fail(errno);
-        case Woke::Interrupted:
-            break;
-        }
-    }
-}
-
-// Sleeps until `end` (the batch window); only a cancel ends it early. False if cancelled.
-bool PosixSerialBuf::sleepUntil(Clock::time_point end)
-{
-    const int cancelFd = canceller ? canceller->pollFd() : -1;
-    int left;
-    while ((left = remainingMs(end)) > 0 || Clock::now() < end) {
-        if (canceller && canceller->cancelled())
-            return fail(ECANCELED);
-        if (portwait::waitOnce(-1, portwait::Want::Input, cancelFd, left > 0 ? left : 1) ==
-            portwait::Woke::Cancelled)
-            return fail(ECANCELED);
-    }
-    return true;
-}
-
 int PosixSerialBuf::sync()
 {
     if (!is_open())
         return -1;
-    prepareWrite();
+    readWait.beforeWrite(fd);
     char *begin = pbase();
     const size_t pending = static_cast<size_t>(pptr() - begin);
     size_t done = 0;
@@ -205,7 +162,8 @@ int PosixSerialBuf::sync()
         const bool full = n == 0 || errno == EAGAIN;
         if (!full)
             fail(errno);
-        if (!full || !waitUntilReady(portwait::Want::Room, deadline)) {
+        if (!full ||
+            !goesOn(portwait::waitUntilReady(fd, portwait::Want::Room, canceller, deadline))) {
             // Keep what was not sent, so a failed write loses nothing from the buffer.
             std::memmove(begin, begin + done, pending - done);
             setp(begin, epptr());
@@ -221,19 +179,20 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
 {
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
-    if (!is_open() || (canceller && canceller->cancelled()) || !prepareRead())
+    if (!is_open() || (canceller && canceller->cancelled()) ||
+        !goesOn(readWait.prepare(fd, canceller, readTimeoutMs)))
         return traits_type::eof();
     const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs);
     // After a large read (data is streaming) more is likely waiting: read at once. After a
     // short one the line is most likely empty: wait first.
-    bool readNow = batching.moreWaiting();
-    if (batching.due()) {
-        if (!sleepUntil(batching.windowEnd()))
+    bool readNow = batching.readAtOnce();
+    if (batching.waitWindowFirst()) {
+        if (!goesOn(portwait::sleepUntil(canceller, batching.windowEnd())))
             return traits_type::eof();
         readNow = true;
     }
     for (;;) {
-        if (!readNow && !waitForInput(deadline))
+        if (!readNow && !goesOn(readWait.waitForInput(fd, canceller, deadline)))
             return traits_type::eof();
         // Whatever is waiting comes back at once, up to the buffer's size.
         const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
@@ -245,7 +204,7 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
         const int err = n < 0 ? errno : 0;
         // Interrupted by a signal: read again at once.
         readNow = n < 0 && err == EINTR;
-        if (!readNow && !readAgain(n, err, deadline))
+        if (!readNow && !goesOn(readWait.afterEmptyRead(fd, canceller, n, err, deadline)))
             return traits_type::eof();
     }
 }

@@ -1,12 +1,5 @@
-// When a port read should wait a moment first, so that it takes many readings at once.
-//
-// A device that sends faster than the 57600-baud line can carry (a full-speed USB device
-// can) would otherwise wake the reader for every packet, although Pd looks at the values
-// only once per audio block (1.45 ms at 44100/64). At such rates the reader waits one batch
-// window before its next read and takes the whole batch at once. At or below the line rate
-// every read still waits for its first byte, so latency there is unchanged; and a device
-// sending so fast that a window's worth would not fit a quarter of the buffer is read
-// without pause, so the reader keeps up with it.
+// When a port read should wait a moment first, so that it takes many readings at once: why,
+// and the rates, in docs/DECISIONS.md, "Fast devices are read in batches".
 //
 // Part of a port buffer; used by its one thread.
 #pragma once
@@ -25,9 +18,10 @@ public:
     // The last read took half a buffer or more, so more is likely waiting already: read at
     // once rather than wait first. (A Linux pty hands over at most 4095 bytes a read, so
     // "large" is half a buffer.)
-    bool moreWaiting() const { return lastReadLarge; }
-    // Whether the next read should first wait until windowEnd().
-    bool due() const
+    bool readAtOnce() const { return lastReadLarge; }
+    // Bytes arrive faster than the line carries, and not so fast that a window's worth would
+    // not fit a quarter of the buffer: the next read should first wait until windowEnd().
+    bool waitWindowFirst() const
     {
         return !lastReadLarge && bytesPerMs >= kMinBytesPerMs && bytesPerMs < bufferSize / 4;
     }

@@ -1,15 +1,16 @@
 // Lets one thread end another thread's pending port read at once.
 //
 // Owned by whoever outlives the reading thread (the sensor model); the port buffer only
-// borrows it. cancel() is sticky: every read after it ends at once with end-of-file, so a
+// borrows it. Its constructor allocates (the system's part), so it is made outside the
+// audio path, as the model is. cancel() is sticky: every read after it ends at once with end-of-file, so a
 // cancel that lands just before the reader enters its wait is not lost.
 //
-// One face for every system; PosixReadCanceller.cpp and Win32ReadCanceller.cpp each use the
-// members their system needs and leave the others as constructed.
+// One face for every system; what each system keeps to cancel with (descriptors, a thread
+// handle) is its file's own: PosixReadCanceller.cpp, Win32ReadCanceller.cpp.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 
 class ReadCanceller
 {
@@ -31,7 +32,7 @@ public:
     // POSIX: readable once cancel() has been called; -1 if it could not be created, in which
     // case reads can only end on their own (data, hang-up or the read time-out). Always -1 on
     // Windows.
-    int pollFd() const { return readFd; }
+    int pollFd() const;
 
     // POSIX reader thread, for a port whose reads block in read() itself (Linux): clears
     // O_NONBLOCK on `fd` unless cancel() has come first (false then, and the descriptor stays
@@ -44,12 +45,8 @@ public:
     void releasePort(int fd);
 
 private:
+    struct SystemState; // what the system keeps to cancel with, defined in its file
+
     std::atomic<bool> cancelFlag{false};
-    int readFd = -1;  // POSIX; written by the constructor only
-    int writeFd = -1; // POSIX; the same descriptor as readFd where an eventfd is used
-    // POSIX: orders blockReadsUntilCancel() and releasePort() against cancel().
-    std::mutex portMutex;
-    int portFd = -1; // POSIX, under portMutex: the port made blocking until a cancel
-    std::atomic<void *> thread{nullptr}; // Windows: the bound thread's HANDLE; written by the
-                                         // reader thread, read by cancel()
+    const std::unique_ptr<SystemState> state;
 };

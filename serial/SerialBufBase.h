@@ -22,14 +22,15 @@ public:
     // was not open, or the flush or the close failed; the port is closed either way.
     bool close();
 
-    // Borrowed; must outlive every read made while it is set. Null: reads cannot be cancelled.
+    // Borrowed; must outlive every read made while it is set, and the close after them (a
+    // blocking read's port is given back to it then). Null: reads cannot be cancelled.
     void setCanceller(ReadCanceller *c) { canceller = c; }
     // The time a read waits for its first byte, from the next read on.
     void setReadTimeoutMs(int ms) { readTimeoutMs = ms; }
 
     // Why the last system call failed (a failed open or settings write, say): errno on
     // POSIX, GetLastError() on Windows; 0 if none has failed yet.
-    unsigned long systemError() const { return lastError; }
+    unsigned long systemError() const { return lastSystemError; }
 
 protected:
     SerialBufBase(int bufferSize, int readTimeoutMs);
@@ -37,7 +38,7 @@ protected:
 
     // Sends the put area (sync()) to make room, then takes ch.
     int_type overflow(int_type ch) override;
-    // The platform's own close of an open port; keeps its error in lastError on failure.
+    // The platform's own close of an open port; keeps its error in lastSystemError on failure.
     virtual bool closePort() = 0;
 
     const int bufferSize;
@@ -45,6 +46,7 @@ protected:
     const std::unique_ptr<char[]> writeBuffer;
     ReadCanceller *canceller = nullptr;
     int readTimeoutMs;
-    // The last failed system call's error: errno on POSIX, GetLastError() on Windows.
-    unsigned long lastError = 0;
+    // The last failed system call's error, what systemError() returns. (Not lastError: that
+    // is the model's fixed text of a failure.)
+    unsigned long lastSystemError = 0;
 };

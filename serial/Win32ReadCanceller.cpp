@@ -2,12 +2,23 @@
 
 #include <windows.h>
 
-ReadCanceller::ReadCanceller() = default;
+struct ReadCanceller::SystemState {
+    // The bound thread's HANDLE; written by the reader thread, read by cancel().
+    std::atomic<HANDLE> thread{nullptr};
+};
+
+ReadCanceller::ReadCanceller() : state(new SystemState) {}
 
 ReadCanceller::~ReadCanceller()
 {
-    if (HANDLE h = thread.load())
+    if (HANDLE h = state->thread.load())
         CloseHandle(h);
+}
+
+// Windows ports are not descriptors; reads do not watch one.
+int ReadCanceller::pollFd() const
+{
+    return -1;
 }
 
 void ReadCanceller::bindToCurrentThread()
@@ -15,7 +26,7 @@ void ReadCanceller::bindToCurrentThread()
     HANDLE h = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE,
                         DUPLICATE_SAME_ACCESS))
-        thread.store(h);
+        state->thread.store(h);
 }
 
 // Windows ports are not descriptors; cancel() reaches a read through its thread instead.
@@ -29,7 +40,7 @@ void ReadCanceller::releasePort(int) {}
 void ReadCanceller::cancel()
 {
     cancelFlag.store(true, std::memory_order_release);
-    HANDLE h = thread.load();
+    HANDLE h = state->thread.load();
     if (!h)
         return;
     // The reader may be between its look at the flag and ReadFile; retry until it is gone.

@@ -42,7 +42,7 @@ bool Win32SerialBuf::setPortTimeouts(DWORD readMs)
     // Without a limit a port that takes nothing would block the write, and with it Pd.
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::kWriteTimeoutMs);
     if (!SetCommTimeouts(handle, &timeouts)) {
-        lastError = GetLastError();
+        lastSystemError = GetLastError();
         return false;
     }
     portReadTimeoutMs = readMs;
@@ -56,7 +56,7 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     HANDLE h = CreateFileA(portPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        lastError = GetLastError();
+        lastSystemError = GetLastError();
         return nullptr;
     }
     handle = h;
@@ -79,7 +79,7 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     if (!SetCommState(h, &dcb)) {
-        lastError = GetLastError();
+        lastSystemError = GetLastError();
         close();
         return nullptr;
     }
@@ -90,7 +90,7 @@ bool Win32SerialBuf::closePort()
 {
     const bool closed = CloseHandle(handle) != 0;
     if (!closed)
-        lastError = GetLastError();
+        lastSystemError = GetLastError();
     handle = nullptr;
     return closed;
 }
@@ -107,7 +107,7 @@ int Win32SerialBuf::sync()
         setp(begin, epptr());
         return 0;
     }
-    lastError = ok ? ERROR_TIMEOUT : GetLastError();
+    lastSystemError = ok ? ERROR_TIMEOUT : GetLastError();
     // Keep only what was not sent, so a later flush (or the close) sends no byte twice.
     const DWORD unsent = pending - (written < pending ? written : pending);
     std::memmove(begin, begin + (pending - unsent), unsent);
@@ -139,7 +139,7 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         DWORD got = 0;
         if (!portCalls.readFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got,
                                 nullptr)) {
-            lastError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
+            lastSystemError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
             return traits_type::eof();
         }
         if (got > 0) {
@@ -152,7 +152,7 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (rest.count() <= serial::kReadDeadlineSlackMs) {
-            lastError = ERROR_TIMEOUT;
+            lastSystemError = ERROR_TIMEOUT;
             return traits_type::eof();
         }
         Sleep(1);

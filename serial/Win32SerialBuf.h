@@ -16,8 +16,6 @@ public:
 
     // The port's HANDLE while open, for diagnostics and tests; null while closed.
     void *nativeHandle() const { return handle; }
-    // GetLastError() of the last failed call (systemError() under its Windows name).
-    unsigned long lastWinError() const { return lastError; }
 
 protected:
     int sync() override;

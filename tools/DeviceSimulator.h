@@ -8,10 +8,17 @@
 // the port side writes and sends the readings. Calls marked "any thread" may be made from
 // any thread at any time while the object exists; from inside the log callback too, unless
 // said otherwise.
+//
+// This class runs the background thread and lets the other threads in: stops, hang-ups,
+// by-hand writes, settings and the log. The device end it opens is a DevicePort; what the
+// thread sends, and when, a Sender decides.
 #pragma once
 
+#include "Channels.h"
 #include "DevicePacket.h"
-#include "Motion.h"
+#include "DevicePort.h"
+#include "Sender.h"
+#include "SimOptions.h"
 
 #include <array>
 #include <atomic>
@@ -26,33 +33,7 @@
 namespace devsim
 {
 
-enum class Format { Binary, Text };
-
-struct SimOptions {
-    Format format = Format::Binary;
-    // Hz per channel, turned into count/ticks with readingFor().
-    double frequencies[6] = {110, 220, 330, 440, 550, 660};
-    // Each channel drifts around its frequency as movingFrequency() says, by the time of its
-    // reading since sending began (paced: the reading's slot / rate, so a run repeats for a
-    // seed; unpaced: the clock). Off: every reading of a channel is the same.
-    bool moving = false;
-    Motion motion;
-    // Readings per second over all channels (round-robin 0..5); 0 = as fast as the pty takes.
-    double rate = 720;
-    // Start sending only once a settings message (FF s1 s2) has arrived.
-    bool waitForSettings = true;
-    // The counts below are readings written to the port; a garbage unit takes a reading's
-    // place in them, a reading dropped on a full pty does not count. -1: never.
-    long silentAfter = -1;  // then send nothing more but keep the line open
-    long hangUpAfter = -1;  // then close the device end once the port has read what was sent
-    long garbageAfter = -1; // then send only undecodable bytes: binary runs with no 0x80,
-                            // text lines that are not three integers
-    int badChannel = -1;    // >= 0: every reading goes out with this channel number (binary:
-                            // its low 8 bits)
-    long limit = -1;        // stop sending after N in all; the line stays open
-};
-
-class DeviceSimulator
+class DeviceSimulator final : private SenderLine
 {
 public:
     explicit DeviceSimulator(const SimOptions &opts = SimOptions());
@@ -71,11 +52,11 @@ public:
     // control, modem lines ignored.
     bool openPort(const std::string &path);
     // Any thread after the open: the path users give to kolvar~ (the link if one was made).
-    const std::string &path() const;
+    const std::string &path() const { return port.path(); }
     // The pty's own name (/dev/pts/N), or the real port's path.
-    const std::string &devicePath() const { return portPath; }
+    const std::string &devicePath() const { return port.devicePath(); }
     // The message of the last failed open, for the user.
-    const std::string &error() const { return errorText; }
+    const std::string &error() const { return port.error(); }
 
     // Controlling thread. The background thread reads what arrives (settings messages) and
     // sends readings as SimOptions says. Once per simulator; false if not open, hung up or
@@ -124,25 +105,32 @@ public:
     void setLog(std::function<void(const std::string &)> log);
 
 private:
-    class Sender; // the background thread's sending state
+    // What the background thread's Sender asks of us (see SenderLine).
+    bool stopAsked() const override { return stopRequested; }
+    bool hangUpAsked() const override { return hangUpRequested; }
+    bool handWritersWaiting() const override { return externalWriters != 0; }
+    void hangUpNow() override { closeDevice(true); }
+    void portClosed() override;
+    void log(const std::string &line) override { emit(line); }
+    long unreadBytes() const override;
+    bool writeSome(const std::string &batch, size_t &pos) override;
+    void batchWritten(long readings) override;
+    void countDropped(long readings) override { droppedCount += readings; }
+    void discardUnread() override;
+    bool waitAndRead(Clock::duration timeout, bool forRoom,
+                     const std::function<void()> &newClient) override;
 
     void run();
     void wake();
     void emit(const std::string &line);
     void closeDevice(bool log = false);
     size_t onInput(const unsigned char *data, size_t n, const std::function<void()> &arrived);
-    long unreadBytes() const;
 
     const SimOptions opts;
-    std::string portPath;
-    std::string linkPath;
-    std::string errorText;
-    bool isPty = false;
-    int keeper = -1; // pty: our own open port side, see openPty
 
-    // The device end. Written only under ioMutex, and only closed by the background thread
-    // while it runs (hangUp() asks it to), so its poll never sees a reused number.
-    int device = -1;
+    // The device end. Opened and closed only under ioMutex, and only closed by the background
+    // thread while it runs (hangUp() asks it to), so its poll never sees a reused number.
+    DevicePort port;
     mutable std::mutex ioMutex;
     std::condition_variable ioIdle;      // the thread finished a packet it had begun
     bool midPacket = false;              // under ioMutex: the thread has written part of a batch

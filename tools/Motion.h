@@ -14,9 +14,9 @@ struct Motion {
     double depth = 0.1;
 };
 
-// Hz of `channel` (0..5) `seconds` after the start, around `baseHz`. Each channel sums three
-// slow sines (below 1.2 Hz) whose rates and phases come from the seed and the channel, so the
-// six wander at their own paces. Stays within baseHz * (1 +- depth); 0 Hz stays 0.
+// Hz of `channel` `seconds` after the start, around `baseHz`. Each channel sums three slow
+// sines (below 1.2 Hz) whose rates and phases come from the seed and the channel, so the
+// channels wander at their own paces. Stays within baseHz * (1 +- depth); 0 Hz stays 0.
 double movingFrequency(const Motion &motion, int channel, double baseHz, double seconds);
 
 } // namespace devsim

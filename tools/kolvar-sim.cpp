@@ -18,16 +18,17 @@
 namespace
 {
 
+// A printf format: the last channel number, and one past it.
 const char kUsage[] =
     "usage: kolvar-sim [options]\n"
     "Pretends to be the kolvar~ sensor: makes a pseudo-terminal, prints its path as\n"
     "\"port: PATH\" and, once a client has sent the settings message, sends readings.\n"
     "\n"
     "  --text               text lines \"channel count ticks\" instead of 8-byte packets\n"
-    "  --freq F0,F1,...     frequency in Hz of channels 0..5 (fewer: the rest keep their\n"
+    "  --freq F0,F1,...     frequency in Hz of channels 0..%d (fewer: the rest keep their\n"
     "                       defaults 110,220,330,440,550,660)\n"
     "  --move               each channel drifts smoothly around its frequency, by up to\n"
-    "                       10%, at its own pace, as a sensor does when touched\n"
+    "                       10%%, at its own pace, as a sensor does when touched\n"
     "  --seed N             the drift's seed (default 1): the same seed, the same drift\n"
     "  --rate N             readings per second over all channels (default 720;\n"
     "                       0 = as fast as the port takes them)\n"
@@ -35,7 +36,7 @@ const char kUsage[] =
     "  --silent-after N     after N readings send nothing more, keep the line open\n"
     "  --hang-up-after N    after N readings close the device end (the port hangs up)\n"
     "  --garbage-after N    after N readings send only undecodable bytes\n"
-    "  --bad-channel C      send every reading with channel number C (e.g. 6)\n"
+    "  --bad-channel C      send every reading with channel number C (e.g. %d)\n"
     "  --limit N            send N readings in all, then keep the line open\n"
     "  --link PATH          also make a symbolic link PATH to the port\n"
     "  --port PATH          use this real serial port instead of a pseudo-terminal\n"
@@ -150,8 +151,8 @@ std::string parseFrequencies(OptionReader &o, Cli &cli)
         const size_t comma = o.value.find(',', start);
         const std::string item = o.value.substr(start, comma - start);
         double hz;
-        if (k == 6)
-            return "option --freq: at most 6 frequencies";
+        if (k == kNumChannels)
+            return "option --freq: at most " + std::to_string(kNumChannels) + " frequencies";
         if (!parseDouble(item, hz) || hz < 0)
             return "option --freq: not a frequency (0 or more Hz): '" + item + "'";
         cli.sim.frequencies[k] = hz;
@@ -279,7 +280,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (cli.help) {
-        std::fputs(kUsage, stdout);
+        std::printf(kUsage, kNumChannels - 1, kNumChannels);
         return 0;
     }
 

@@ -1,5 +1,5 @@
 // What the benchmark programs share: the command line and a writer that feeds readings into a
-// pty master on a schedule. The figure lines, percentiles, /proc readers, the pty fixture and
+// pty master on a schedule. The figure lines, percentiles, process readers, the pty fixture and
 // the Pd runner come from the tests' support library (tests/support).
 #pragma once
 
@@ -157,11 +157,15 @@ private:
         // steady_clock is CLOCK_MONOTONIC on Linux, so the absolute sleep lands on the schedule.
         const auto t = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(offsetSeconds));
+#ifndef TIMER_ABSTIME // macOS has no clock_nanosleep
+        std::this_thread::sleep_until(t);
+#else
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
         timespec ts{static_cast<time_t>(ns.count() / 1000000000),
                     static_cast<long>(ns.count() % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
+#endif
     }
 
     int fd;

@@ -10,6 +10,45 @@
 namespace
 {
 
+// While no link to the hub is attached nobody reads the line (DeviceLink.h): this end lets
+// go of the line once it has emptied it, and attaches again, keeping what waits, when it is
+// first used.
+class LateLink final : public DeviceEnd
+{
+public:
+    explicit LateLink(const std::string &name) : port(name)
+    {
+        DeviceLink empty(port);
+        emptied = empty.ok();
+        emptyError = empty.error();
+    }
+    bool ok() const override { return emptied; }
+    std::string error() const override { return link ? link->error() : emptyError; }
+    std::string portName() const override { return port; }
+    bool send(const std::string &data) override { return attached().send(data); }
+    std::string receive(int timeoutMs, size_t max) override
+    {
+        return attached().receive(timeoutMs, max);
+    }
+    bool waitQueued(size_t n, int timeoutMs) override
+    {
+        return attached().waitQueued(n, timeoutMs);
+    }
+
+private:
+    DeviceLink &attached()
+    {
+        if (!link)
+            link = std::make_unique<DeviceLink>(port, DeviceLink::Attach::KeepWhatWaits);
+        return *link;
+    }
+
+    const std::string port;
+    bool emptied = false;
+    std::string emptyError;
+    std::unique_ptr<DeviceLink> link;
+};
+
 std::string wineDifference(Limit what)
 {
     switch (what) {
@@ -33,7 +72,11 @@ public:
     const char *name() const override { return "com"; }
     std::unique_ptr<DeviceEnd> deviceEnd(int line) const override
     {
-        return std::make_unique<DeviceLink>(line == 0 ? ports::kDevice : ports::kSecond);
+        return std::make_unique<DeviceLink>(portOf(line));
+    }
+    std::unique_ptr<DeviceEnd> deviceEndReadingLate(int line) const override
+    {
+        return std::make_unique<LateLink>(portOf(line));
     }
     std::string missingPort() const override { return ports::kMissing; }
     std::string notAPort() const override { return ports::kNotAPort; }
@@ -42,6 +85,9 @@ public:
     {
         return runningUnderWine() ? "WINE-DIFFERENCE: " + wineDifference(what) : "";
     }
+
+private:
+    static const char *portOf(int line) { return line == 0 ? ports::kDevice : ports::kSecond; }
 };
 
 } // namespace

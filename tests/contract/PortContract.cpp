@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -36,11 +37,11 @@ std::string readBytes(SerialStream &s, size_t n)
 
 // Runs `f` on a thread of its own, joined when this goes, so a failed check cannot leave it
 // running.
-class Later
+class JoiningThread
 {
 public:
-    explicit Later(std::function<void()> f) : thread(std::move(f)) {}
-    ~Later() { join(); }
+    explicit JoiningThread(std::function<void()> f) : thread(std::move(f)) {}
+    ~JoiningThread() { join(); }
     void join()
     {
         if (thread.joinable())
@@ -208,6 +209,44 @@ TEST_P(PortContract, AFlushWithNothingPendingSucceedsAndSendsNothing)
     EXPECT_EQ(dev->receive(200), "");
 }
 
+// A write that times out part-way: nobody reads the line, so it fills up and the port's
+// write stalls after taking only part of a put area. What it took must not be sent again;
+// what it did not take must not be lost.
+TEST_P(PortContract, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
+{
+    const std::unique_ptr<DeviceEnd> late = rig().deviceEndReadingLate(1);
+    ASSERT_TRUE(late->ok()) << late->error();
+    SerialStream s;
+    open(s, serial::kReadTimeoutMs, late.get());
+    ASSERT_TRUE(s.good());
+    const std::string data = bytePattern(4 << 20);
+    // An odd first piece, so that the line's capacity is unlikely to end on a piece boundary.
+    size_t sent = 0, piece = 1001;
+    Stopwatch t;
+    while (sent + piece <= data.size()) {
+        s.write(data.data() + sent, static_cast<std::streamsize>(piece));
+        s.flush();
+        if (!s.good())
+            break;
+        sent += piece;
+        piece = 4096;
+    }
+    figure("write_until_the_line_is_full", t.ms());
+    ASSERT_FALSE(s.good()) << "the line never filled up";
+    std::printf("the line took %zu bytes in whole flushes\n", sent);
+
+    // The device starts reading, which makes room; the close sends what the failed flush kept.
+    const size_t attempted = sent + piece;
+    std::string got = late->receive(500, attempted);
+    s.clear();
+    s.close();
+    EXPECT_FALSE(s.fail());
+    got += late->receive(5000, attempted - got.size());
+    got += late->receive(300);
+    EXPECT_EQ(got.size(), attempted);
+    EXPECT_TRUE(got == data.substr(0, attempted)) << "bytes sent twice or lost";
+}
+
 // No translation on the way: not of line ends, not of the flow-control characters, not of
 // the eighth bit (the packet's terminator is 0x80).
 TEST_P(PortContract, EveryByteValueCrossesTheLineUnchanged)
@@ -279,7 +318,7 @@ TEST_P(PortContract, AReadWaitsForTheFirstByteAndReturnsWithIt)
     open(s, kTimeoutMs);
     ASSERT_TRUE(s.good());
     const std::string data = bytePattern(8);
-    Later device([&] {
+    JoiningThread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         dev->send(data);
     });
@@ -339,7 +378,7 @@ TEST_P(PortContract, ACancelEndsAPendingReadAndEveryLaterOne)
     int got = 0;
     double readMs = 0;
     Clock::time_point endedAt;
-    Later reader([&] {
+    JoiningThread reader([&] {
         canceller.bindToCurrentThread();
         bound = true;
         Stopwatch r;

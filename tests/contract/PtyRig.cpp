@@ -12,6 +12,11 @@ class PtyRig final : public Rig
 public:
     const char *name() const override { return "pty"; }
     std::unique_ptr<DeviceEnd> deviceEnd(int) const override { return std::make_unique<PtyPair>(); }
+    // The kernel keeps what the port writes until the master reads it.
+    std::unique_ptr<DeviceEnd> deviceEndReadingLate(int line) const override
+    {
+        return deviceEnd(line);
+    }
     std::string missingPort() const override { return "/dev/kolvar-no-such-port"; }
     std::string notAPort() const override { return "/dev/null"; }
     int portHandlesOfOurs(const DeviceEnd &end) const override

@@ -26,6 +26,10 @@ public:
     virtual const char *name() const = 0;
     // The device end of line 0 or line 1 (two different ports), the line emptied both ways.
     virtual std::unique_ptr<DeviceEnd> deviceEnd(int line) const = 0;
+    // The device end of `line`, the line emptied, that takes nothing the port writes until
+    // its first receive(): the line fills up and the port's writes stall. That receive()
+    // gets what the line held, and what follows.
+    virtual std::unique_ptr<DeviceEnd> deviceEndReadingLate(int line) const = 0;
     // A name that opens nothing, and one that opens something that is no serial port.
     virtual std::string missingPort() const = 0;
     virtual std::string notAPort() const = 0;

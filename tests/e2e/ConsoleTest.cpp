@@ -191,9 +191,8 @@ TEST(ConsoleTest, APortTheUserMayNotOpenSaysPermissionDenied)
     ASSERT_TRUE(pd.start(o)) << pd.console();
     ASSERT_TRUE(pd.waitFor("kolvar~: six-channel", 5000)) << "kolvar~ did not load\n"
                                                           << pd.console();
-    struct stat proc;
-    ASSERT_EQ(stat(("/proc/" + std::to_string(pd.pid())).c_str(), &proc), 0);
-    ASSERT_EQ(proc.st_uid, user.uid) << "Pd does not run as the unprivileged user";
+    ASSERT_EQ(testsupport::processUser(pd.pid()), user.uid)
+        << "Pd does not run as the unprivileged user";
     holdPort(pd, shared);
     expectConsoleLines(
         pd, {openFails(locked.path(),

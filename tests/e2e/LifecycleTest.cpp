@@ -62,7 +62,7 @@ TEST_F(LifecycleTest, MakingAndDeletingObjectsLeavesNoDescriptorAndNoThread)
     pd.sync();
     ASSERT_TRUE(pd.running());
 
-    // A thread that was joined may leave /proc a moment later; allow for it, briefly.
+    // A thread that was joined may leave the thread list a moment later; allow for it, briefly.
     size_t fdsAfter = 0;
     int threadsAfter = 0;
     for (int i = 0; i < 100; ++i) {

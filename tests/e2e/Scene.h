@@ -16,7 +16,7 @@
 namespace e2e
 {
 
-// The shared runner, scene, wait helper and /proc readers, as e2e::PdScene, e2e::Deadline, ...
+// The shared runner, scene, wait helper and process readers, as e2e::PdScene, e2e::Deadline, ...
 using namespace testsupport;
 
 // The two lines Pd prints when an object cannot be created from `text`. Pd before 0.54 marks

@@ -1,33 +1,54 @@
 #!/usr/bin/env bash
 # The installed folder works as users get it: copied into Pd's per-user search path, Pd
-# finds the object by its name alone, and Boost.Thread comes from the folder itself.
-# Usage: install_test.sh <build dir>
+# finds the object by its name alone, and Boost.Thread comes from the folder itself (Linux)
+# or from where the build found it (macOS: Homebrew's, by its full path).
+# Usage: install_test.sh <build dir> [PD [TIMEOUT]]      (default: pd and timeout on the PATH)
 set -euo pipefail
 build=$1
+pd=${2:-pd}
+timeout=${3:-timeout}
+# What a library links is read with ldd on Linux, with otool -L (Xcode's command-line tools)
+# on macOS, which has no ldd. Pd's per-user folder: ~/.local/lib/pd/extra on Linux,
+# ~/Library/Pd on macOS.
+case "$(uname -s)" in
+Darwin) lib='kolvar~.pd_darwin' sim_dir=macos links='otool -L' user_dir=Library/Pd ;;
+*) lib='kolvar~.pd_linux' sim_dir='linux-*' links=ldd user_dir=.local/lib/pd/extra ;;
+esac
+echo "libraries read with: $links"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-extra="$home/.local/lib/pd/extra"
+extra="$home/$user_dir"
 cmake --install "$build" --prefix "$extra" --strip >/dev/null
 folder="$extra/kolvar~"
-for f in 'kolvar~.pd_linux' 'kolvar~-help.pd' 'kolvar~-meta.pd' 'kolvar-reopen~.pd' \
-    'kolvar-reopen~-help.pd' README.md LICENSE; do
+for f in "$lib" 'kolvar~-help.pd' 'kolvar~-meta.pd' 'kolvar-reopen~.pd' 'kolvar-reopen~-help.pd' \
+    README.md LICENSE; do
     [ -f "$folder/$f" ] || { echo "FAIL: $f missing from the installed folder"; exit 1; }
 done
 
 # The simulator, where the help patch says it is: kolvar~/sim/<system>/kolvar-sim.
-sims=("$folder"/sim/linux-*/kolvar-sim)
+# shellcheck disable=SC2206 # the pattern is meant to expand
+sims=("$folder"/sim/$sim_dir/kolvar-sim)
 [ ${#sims[@]} -eq 1 ] && [ -x "${sims[0]}" ] && "${sims[0]}" --help >/dev/null ||
-    { echo "FAIL: no kolvar~/sim/linux-<cpu>/kolvar-sim that runs: ${sims[*]}"; exit 1; }
+    { echo "FAIL: no kolvar~/sim/$sim_dir/kolvar-sim that runs: ${sims[*]}"; exit 1; }
 
-boost=$(ldd "$folder/kolvar~.pd_linux" | grep libboost_thread || true)
-case "$boost" in
-*"=> $folder/"*) ;;
-*) echo "FAIL: Boost.Thread does not resolve inside the folder: $boost"; exit 1 ;;
-esac
+boost=$($links "$folder/$lib" | grep libboost_thread || true)
+if [ "$links" = ldd ]; then
+    case "$boost" in
+    *"=> $folder/"*) ;;
+    *) echo "FAIL: Boost.Thread does not resolve inside the folder: $boost"; exit 1 ;;
+    esac
+else
+    # otool -L names each library by its install name: Homebrew's Boost gives its full
+    # path, which must exist; linked in statically, Boost.Thread is not named at all.
+    path=$(awk '{print $1}' <<<"$boost")
+    [ -z "$boost" ] || [ -f "$path" ] ||
+        { echo "FAIL: Boost.Thread is linked from $path, which does not exist: $boost"; exit 1; }
+    echo "Boost.Thread: ${path:-linked in}"
+fi
 
 printf '#N canvas 0 0 450 300 12;\n#X obj 10 10 kolvar~;\n' >"$home/by-name.pd"
-out=$(HOME="$home" timeout 20 pd -nogui -nosound -nomidi -noprefs -stderr \
+out=$(HOME="$home" "$timeout" 20 "$pd" -nogui -nosound -nomidi -noprefs -stderr \
     -open "$home/by-name.pd" -send "pd quit" 2>&1 || true)
 grep -q '^kolvar~: device: $' <<<"$out" || { echo "FAIL: Pd did not load kolvar~:"; echo "$out"; exit 1; }
 grep -q 'error: kolvar~: Device not specified' <<<"$out" || { echo "FAIL: $out"; exit 1; }
@@ -40,7 +61,7 @@ for form in 'kolvar~/kolvar-reopen~' 'declare' ; do
         body="#X obj 10 10 $form 8 1 /nonexistent/kolvar-port;"
     fi
     printf "#N canvas 0 0 450 300 12;\n$body\n" >"$home/reopen.pd"
-    out=$(HOME="$home" timeout 20 pd -nogui -nosound -nomidi -noprefs -stderr \
+    out=$(HOME="$home" "$timeout" 20 "$pd" -nogui -nosound -nomidi -noprefs -stderr \
         -open "$home/reopen.pd" -send "pd quit" 2>&1 || true)
     grep -q '^kolvar-reopen~: waiting for /nonexistent/kolvar-port$' <<<"$out" ||
         { echo "FAIL: [kolvar-reopen~] ($form) did not start:"; echo "$out"; exit 1; }

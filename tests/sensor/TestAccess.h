@@ -6,11 +6,7 @@
 struct SensorReader2TestAccess {
     static bool openDevice(SensorReader2 &m, SerialStream &s) { return m.openDevice(s); }
     static boost::try_mutex &lock(SensorReader2 &m) { return m.valuesLock; }
-    // What the destructor does first: stop, cancel the pending read, join.
-    static void stopReader(SensorReader2 &m)
-    {
-        m.stopRequested = true;
-        m.readCanceller.cancel();
-        m.readerThread->join();
-    }
+    // What the destructor does (stop, cancel the pending read, join), on a model that
+    // stays, so that its values can still be read.
+    static void stopReader(SensorReader2 &m) { m.stopReader(); }
 };

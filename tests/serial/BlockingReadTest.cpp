@@ -13,7 +13,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
+#ifdef __linux__
+#    include <sys/syscall.h> // SYS_read
+#endif
 #include <thread>
 #include <unistd.h>
 

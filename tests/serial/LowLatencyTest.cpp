@@ -24,8 +24,8 @@ TEST(LowLatencyTest, APtyRefusesTheFlagAndStillOpensReadsAndWritesSilently)
     ASSERT_EQ(ioctl(pty.slaveFd(), TIOCGSERIAL, &ss), -1) << "the pty took TIOCGSERIAL";
     EXPECT_EQ(errno, ENOTTY);
 #endif
-    serial::LatencyHold hold = serial::lowerLatency(pty.slaveFd());
-    EXPECT_FALSE(hold.flagSet);
+    serial::LatencyChange change = serial::lowerLatency(pty.slaveFd());
+    EXPECT_FALSE(change.flagSet);
 
     SerialStream s(pty.path().c_str(), 57600);
     ASSERT_TRUE(s.is_open());

@@ -92,7 +92,7 @@ TEST(SerialStreamTest, OpenAtARefusedSpeedFailsClosesThePortAndKeepsEINVAL)
         SerialStream s(pty.path().c_str(), baud);
         EXPECT_TRUE(s.fail());
         EXPECT_FALSE(s.is_open());
-        EXPECT_EQ(s.buffer().lastErrno(), EINVAL);
+        EXPECT_EQ(s.buffer().systemError(), static_cast<unsigned long>(EINVAL));
         EXPECT_EQ(testsupport::countFdsTo(pty.path()), 1); // only the fixture's own descriptor
         // Nothing of the failed open lingers: not the lock, not a byte.
         SerialStream next(pty.path().c_str(), kBaud);
@@ -132,11 +132,8 @@ TEST(SerialStreamTest, OpenSetsRawEightNOneWithoutFlowControlAndCloseOnExec)
 
     // The port's own descriptor must not leak into Pd's child processes.
     int checked = 0;
-    for (int fd = 0; fd < 1024; ++fd) {
-        char target[256];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (fd == pty.slaveFd() || n <= 0 || std::string(target, size_t(n)) != pty.path())
+    for (const int fd : testsupport::fdsTo(pty.path())) {
+        if (fd == pty.slaveFd())
             continue;
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
         ++checked;
@@ -255,7 +252,7 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const int tid = static_cast<int>(::gettid());
+    const testsupport::ThreadId tid = testsupport::currentThreadId();
     const testsupport::ThreadUsage before = testsupport::threadUsage(tid);
     std::uint64_t got = 0;
     char packet[devsim::kPacketSize];
@@ -269,9 +266,13 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     ASSERT_EQ(got, kTotal) << "reading " << got << " was lost, damaged or out of order";
     // Batched, each read takes a millisecond's packets (ten or more); with a read per write
     // it would be two or three.
+    // (macOS counts no read() calls per thread: the test says so at its end.)
+    const bool readsCounted = before.readCalls >= 0;
     const long reads = after.readCalls - before.readCalls;
-    EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(reads, 1L)), 5.0)
-        << reads << " reads for " << got << " packets in " << writes.load() << " writes";
+    if (readsCounted) {
+        EXPECT_GE(static_cast<double>(got) / static_cast<double>(std::max(reads, 1L)), 5.0)
+            << reads << " reads for " << got << " packets in " << writes.load() << " writes";
+    }
 
     // The reader is still in its fast-device rhythm when the line goes quiet. Without the
     // cancel the read would end at the time-out, past the limit below.
@@ -285,4 +286,7 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     }
     EXPECT_LT(t0.seconds(), 5.0);
     host.join();
+    if (!readsCounted)
+        GTEST_SKIP() << "this system counts no read() calls per thread: the reads per packet "
+                        "were not measured (the rest was)";
 }

@@ -22,6 +22,52 @@ extern char **environ;
 namespace testsupport
 {
 
+namespace
+{
+
+// Descriptors no child process inherits. macOS has no pipe2, accept4 or SOCK_CLOEXEC: there
+// the flag is set right after, and a Pd that another thread starts meanwhile may inherit a
+// descriptor it never uses.
+#ifdef __linux__
+int pipeClosedOnExec(int fds[2])
+{
+    return ::pipe2(fds, O_CLOEXEC);
+}
+int socketClosedOnExec()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int acceptClosedOnExec(int fd)
+{
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+#else
+int closedOnExec(int fd)
+{
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+int pipeClosedOnExec(int fds[2])
+{
+    if (::pipe(fds) != 0)
+        return -1;
+    closedOnExec(fds[0]);
+    closedOnExec(fds[1]);
+    return 0;
+}
+int socketClosedOnExec()
+{
+    return closedOnExec(::socket(AF_INET, SOCK_STREAM, 0));
+}
+int acceptClosedOnExec(int fd)
+{
+    return closedOnExec(::accept(fd, nullptr, nullptr));
+}
+#endif
+
+} // namespace
+
 std::string externalDir()
 {
     return KOLVAR_TEST_EXTERNAL_DIR;
@@ -84,8 +130,10 @@ bool PdProcess::start(const Options &options)
     if (!spawn(args))
         return false;
 
-    // Until it has exec'd, the child is still a copy of `timeout`.
-    waitUntil([&] { return (pdPid = childOf(wrapperPid, "timeout")) > 0; }, 5000, 5);
+    // Until it has exec'd, the child is still a copy of `timeout` (gtimeout on macOS).
+    std::string wrapper = KOLVAR_TEST_TIMEOUT;
+    wrapper.erase(0, wrapper.rfind('/') + 1);
+    waitUntil([&] { return (pdPid = childOf(wrapperPid, wrapper)) > 0; }, 5000, 5);
     if (pdPid < 0)
         return false;
     return !options.control || acceptControl(10000);
@@ -94,7 +142,7 @@ bool PdProcess::start(const Options &options)
 // A loopback socket for Pd's [netsend] to connect to; its port, or -1.
 int PdProcess::listenForControl()
 {
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd = socketClosedOnExec();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,7 +159,7 @@ int PdProcess::listenForControl()
 bool PdProcess::spawn(std::vector<std::string> args)
 {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    if (pipeClosedOnExec(out) != 0)
         return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -149,7 +197,7 @@ bool PdProcess::acceptControl(int timeoutMs)
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0)
         return false;
-    controlFd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    controlFd = acceptClosedOnExec(listenFd);
     return controlFd >= 0;
 }
 

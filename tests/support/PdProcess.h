@@ -1,6 +1,6 @@
 // A real Pd (`pd -nogui -nosound ...`, always under `timeout`) for end-to-end tests and
-// benchmarks: its console line by line, its PID for /proc checks, and a control connection
-// to send it messages at run time.
+// benchmarks: its console line by line, its PID for the process readers (ProcInfo.h), and a
+// control connection to send it messages at run time.
 //
 // Control: the test listens on a loopback port and Pd's [netsend] in e2e-host.pd connects
 // to it; every line the test sends, "receiver message args", is delivered to that receiver

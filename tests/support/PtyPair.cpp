@@ -7,18 +7,50 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#ifdef __linux__
+#    include <pty.h>
+#endif
+#include <cstdlib>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+namespace
+{
+
+// A pseudo-terminal's two ends and the port end's path; false if none could be made.
+bool openPty(int &m, int &s, std::string &name)
+{
+#ifdef __linux__
+    char path[256];
+    if (openpty(&m, &s, path, nullptr, nullptr) != 0)
+        return false;
+    name = path;
+    return true;
+#else
+    // POSIX's way: openpty's header (util.h) is not among the cross compiler's macOS headers.
+    m = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *path = nullptr;
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || (path = ptsname(m)) == nullptr ||
+        (s = ::open(path, O_RDWR | O_NOCTTY)) < 0) {
+        if (m >= 0)
+            ::close(m);
+        return false;
+    }
+    name = path;
+    return true;
+#endif
+}
+
+} // namespace
+
 PtyPair::PtyPair()
 {
     int m = -1, s = -1;
-    char name[256];
-    if (openpty(&m, &s, name, nullptr, nullptr) != 0)
+    std::string name;
+    if (!openPty(m, s, name))
         return;
     master = m;
     // Raw from the start, so nothing the test writes before the port opens is cooked.
@@ -56,7 +88,11 @@ bool PtyPair::sendWhenRoom(const std::string &data, int timeoutMs)
 int PtyPair::queued() const
 {
     int n = 0;
+#ifdef TIOCINQ
     return ioctl(slaveKeeper, TIOCINQ, &n) == 0 ? n : -1;
+#else
+    return ioctl(slaveKeeper, FIONREAD, &n) == 0 ? n : -1; // macOS: the same request's name
+#endif
 }
 
 bool PtyPair::waitQueued(size_t n, int timeoutMs)

@@ -1,6 +1,6 @@
 // Counting this process's threads, for "the reader thread has ended" checks. Portable: the
-// count itself comes from /proc on POSIX (ProcInfo.cpp) and from a Toolhelp snapshot on
-// Windows (Win32Threads.cpp).
+// count itself comes from the process readers on POSIX (ProcInfo.h: /proc on Linux, libproc
+// on macOS) and from a Toolhelp snapshot on Windows (Win32Threads.cpp).
 #pragma once
 
 #include "Wait.h"

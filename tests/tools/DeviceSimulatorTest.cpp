@@ -323,7 +323,7 @@ TEST_P(AfterNReadingsTest, ExactlyNReadingsArriveThenWhatTheOptionSays)
     case After::Silence:
         EXPECT_FALSE(c.read(tc.format, r));
         EXPECT_TRUE(c.stream.eof());
-        EXPECT_EQ(c.stream.buffer().lastErrno(), ETIMEDOUT);
+        EXPECT_EQ(c.stream.buffer().systemError(), static_cast<unsigned long>(ETIMEDOUT));
         // The line is still open: the simulator still hears the port.
         c.stream.clear();
         ASSERT_TRUE(c.sendSettings());
@@ -333,7 +333,7 @@ TEST_P(AfterNReadingsTest, ExactlyNReadingsArriveThenWhatTheOptionSays)
     case After::HangUp:
         EXPECT_FALSE(c.read(tc.format, r));
         EXPECT_TRUE(c.stream.eof());
-        EXPECT_NE(c.stream.buffer().lastErrno(), ETIMEDOUT);
+        EXPECT_NE(c.stream.buffer().systemError(), static_cast<unsigned long>(ETIMEDOUT));
         EXPECT_TRUE(sim.hungUp());
         break;
     case After::Garbage:
@@ -457,7 +457,7 @@ TEST(DeviceSimulatorTest, ByHandWritesAndHangUpFromAnotherThreadWhileRunning)
     reader.join();
     EXPECT_FALSE(readOk);
     EXPECT_TRUE(c.stream.eof());
-    EXPECT_NE(c.stream.buffer().lastErrno(), ETIMEDOUT);
+    EXPECT_NE(c.stream.buffer().systemError(), static_cast<unsigned long>(ETIMEDOUT));
     EXPECT_TRUE(sim.hungUp());
     EXPECT_TRUE(log.waitFor("hang-up", 0));
     EXPECT_FALSE(sim.sendReading({2, 5, 4032}));

@@ -217,7 +217,7 @@ TEST(KolvarSimTest, AHangUpEndsTheProgramAfterThePortHasReadTheReadings)
     }
     EXPECT_FALSE(SensorReader2::readText(s, channel, count, ticks));
     EXPECT_TRUE(s.eof());
-    EXPECT_NE(s.buffer().lastErrno(), ETIMEDOUT);
+    EXPECT_NE(s.buffer().systemError(), static_cast<unsigned long>(ETIMEDOUT));
     EXPECT_EQ(sim.exitStatus(5000), 0);
     EXPECT_EQ(sim.rest(false, 1000), ""); // --quiet
 }

@@ -789,7 +789,9 @@ TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
     ASSERT_FALSE(node.empty());
     const unsigned char settings[3] = {0xFF, 8, 1};
     for (int round = 0; round < 2; ++round) {
+        // Both outlive the stream: its close gives the port back to the one it reads through.
         ReadCanceller canceller;
+        ReadCanceller early;
         SerialStream s(node.c_str(), SensorReader2::kBaudRate);
         ASSERT_TRUE(s.is_open());
         s.buffer().setCanceller(&canceller);
@@ -829,7 +831,6 @@ TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
 
         // A cancel that comes before the read: the port is left non-blocking, so the read
         // that would follow fails at once.
-        ReadCanceller early;
         s.close();
         s.clear();
         s.open(node.c_str(), SensorReader2::kBaudRate);

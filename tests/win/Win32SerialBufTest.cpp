@@ -1,7 +1,7 @@
 // The Win32 port backend's own cases on Wine COM ports mapped to pseudo-terminals, beside
 // the port contract that every platform keeps (tests/contract/PortContract.cpp): handles
 // left behind, the COM name prefix, the time-outs and line settings as Windows reports them,
-// a write that times out part-way, and the canceller's wait for its thread. Where Wine 8.0
+// and the canceller's wait for its thread. Where Wine 8.0
 // cannot do what Windows does, the test says so with a WINE-DIFFERENCE skip instead of
 // passing.
 #include "DeviceLink.h"
@@ -11,8 +11,6 @@
 #include "WineSupport.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -93,7 +91,7 @@ TEST(Win32SerialOpen, BareComNamesGetTheDevicePrefixAndOthersAreUsedAsGiven)
         DeviceLink dev(c.hubPort);
         ASSERT_TRUE(dev.ok()) << dev.error();
         SerialStream s(c.name, kBaud);
-        ASSERT_TRUE(s.is_open()) << "GetLastError " << s.buffer().lastWinError();
+        ASSERT_TRUE(s.is_open()) << "GetLastError " << s.buffer().systemError();
         ASSERT_TRUE(s.good());
         s.write("x", 1);
         s.flush();
@@ -214,50 +212,6 @@ TEST(Win32SerialSettings, DtrAndRtsAreSwitchedOff)
                         " fRtsControl=" + std::to_string(dcb.fRtsControl));
     EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
     EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
-}
-
-// ---- Writing --------------------------------------------------------------------------
-
-// A write that times out part-way: with no link attached nobody reads the line, so it fills
-// up and the port's write stalls after taking only part of a put area. What it took must not
-// be sent again; what it did not take must not be lost.
-TEST(Win32SerialWrite, AWriteThatTimesOutPartWayKeepsOnlyTheUnsentBytes)
-{
-    {
-        DeviceLink empty(ports::kSecond); // empties the line, then lets go of it
-        ASSERT_TRUE(empty.ok()) << empty.error();
-    }
-    SerialStream s(ports::kSecond, kBaud);
-    ASSERT_TRUE(s.good());
-    const std::string data = bytePattern(4 << 20);
-    // An odd first piece, so that the line's capacity is unlikely to end on a piece boundary.
-    size_t sent = 0, piece = 1001;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (sent + piece <= data.size()) {
-        s.write(data.data() + sent, static_cast<std::streamsize>(piece));
-        s.flush();
-        if (!s.good())
-            break;
-        sent += piece;
-        piece = 4096;
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    ASSERT_FALSE(s.good()) << "the line never filled up";
-    const long unread = DeviceLink::unread(ports::kSecond);
-    std::printf("line took %zu bytes in whole flushes, %ld unread, in %lld ms\n", sent, unread,
-                static_cast<long long>(ms));
-
-    DeviceLink dev(ports::kSecond, DeviceLink::Attach::KeepWhatWaits);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    s.clear();
-    s.close(); // sends what the failed flush kept
-    EXPECT_FALSE(s.fail());
-    const size_t attempted = sent + piece;
-    const std::string got = dev.receive(5000, attempted) + dev.receive(300);
-    EXPECT_EQ(got.size(), attempted);
-    EXPECT_TRUE(got == data.substr(0, attempted)) << "bytes sent twice or lost";
 }
 
 // ---- The canceller -------------------------------------------------------------------

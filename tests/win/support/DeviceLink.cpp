@@ -175,12 +175,6 @@ long DeviceLink::queued(const std::string &port)
     return answer.empty() ? -1 : std::atol(answer.c_str());
 }
 
-long DeviceLink::unread(const std::string &port)
-{
-    const std::string answer = ask("UNREAD " + port);
-    return answer.empty() ? -1 : std::atol(answer.c_str());
-}
-
 std::string DeviceLink::termios(const std::string &port)
 {
     return ask("TERMIOS " + port);

@@ -36,8 +36,6 @@ public:
 
     // One-line answers of the hub about a port: its waiting bytes, its line settings.
     static long queued(const std::string &port);
-    // Bytes the port has written that the device end has not read yet.
-    static long unread(const std::string &port);
     static std::string termios(const std::string &port);
     // The hub's answer to one command line; empty if it could not be reached.
     static std::string ask(const std::string &line);

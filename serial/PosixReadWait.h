@@ -1,0 +1,22 @@
+// Picks how a POSIX port read waits for its first byte (KOLVAR_READ_WAIT): the one place
+// that knows there are two ways. The port buffer holds one of them and asks it, for a read:
+//
+//   setVminVtime(tio, readTimeoutMs)     at open: the line's VMIN and VTIME
+//   prepare(fd, canceller, readTimeoutMs) before a read's first attempt
+//   waitForInput(fd, canceller, deadline) before an attempt that is not to read at once
+//   afterEmptyRead(fd, canceller, n, err, deadline)
+//                                        after an attempt that got nothing (n <= 0, errno
+//                                        err other than EINTR): read again, or end
+//   beforeWrite(fd), release(fd)         before a write, and before the port closes
+//
+// Each returns a portwait::Step where it can end the read. What a cancel does differs, and
+// each way's header says it.
+#pragma once
+
+#ifdef KOLVAR_READ_WAIT_BLOCK
+#    include "PosixBlockingRead.h"
+using PosixReadWait = PosixBlockingRead;
+#else
+#    include "PosixWaitThenRead.h"
+using PosixReadWait = PosixWaitThenRead;
+#endif

@@ -1,0 +1,178 @@
+#include "DevicePort.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace devsim
+{
+
+bool setFlags(int fd, int statusFlags)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | statusFlags) != 0)
+        return false;
+    return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+std::string errnoText(const std::string &what, int err)
+{
+    return what + ": " + std::strerror(err);
+}
+
+namespace
+{
+
+// Closes its descriptor unless released: one owner for the open's error paths.
+class OwnedFd
+{
+public:
+    explicit OwnedFd(int descriptor) : fd(descriptor) {}
+    ~OwnedFd() { closeFd(fd); }
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd; }
+    int release()
+    {
+        const int out = fd;
+        fd = -1;
+        return out;
+    }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+DevicePort::~DevicePort()
+{
+    closeFd(device);
+    closeFd(keeper);
+    // Only our own link: someone may have put something else there meanwhile.
+    if (!linkPath.empty()) {
+        char target[4096];
+        const ssize_t n = readlink(linkPath.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == portPath)
+            unlink(linkPath.c_str());
+    }
+}
+
+bool DevicePort::openPty(const std::string &link)
+{
+    if (device >= 0) {
+        errorText = "already open";
+        return false;
+    }
+#ifdef __linux__
+    OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+#else
+    OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY));
+#endif
+    if (m.get() < 0) {
+        errorText = errnoText("posix_openpt", errno);
+        return false;
+    }
+    const char *name = nullptr;
+    if (!setFlags(m.get(), O_NONBLOCK) || grantpt(m.get()) != 0 || unlockpt(m.get()) != 0 ||
+        (name = ptsname(m.get())) == nullptr) {
+        errorText = errnoText("pty set-up", errno);
+        return false;
+    }
+    const std::string slave = name;
+    // Our own open port side, for the simulator's whole life: without one the device end
+    // reports a hang-up whenever no client has the port open (poll would spin), and the
+    // raw settings would fall back to cooked ones between clients.
+    OwnedFd s(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios tio;
+    if (s.get() < 0 || tcgetattr(s.get(), &tio) != 0) {
+        errorText = errnoText("open " + slave, errno);
+        return false;
+    }
+    // Raw before the first byte: no echo of the settings back to us, no CR/LF games, no
+    // 8th bit stripped from the 0x80 terminator.
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B57600);
+    cfsetospeed(&tio, B57600);
+    if (tcsetattr(s.get(), TCSANOW, &tio) != 0) {
+        errorText = errnoText("tcsetattr " + slave, errno);
+        return false;
+    }
+    if (!link.empty()) {
+        struct stat st;
+        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(link.c_str()); // left over from a run that did not end cleanly
+        if (symlink(slave.c_str(), link.c_str()) != 0) {
+            errorText = errnoText("symlink " + link, errno);
+            return false;
+        }
+        linkPath = link;
+    }
+    device = m.release();
+    keeper = s.release();
+    pty = true;
+    portPath = slave;
+    return true;
+}
+
+bool DevicePort::openPort(const std::string &port)
+{
+    if (device >= 0) {
+        errorText = "already open";
+        return false;
+    }
+    OwnedFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        errorText = errnoText("open " + port, errno);
+        return false;
+    }
+    termios tio;
+    if (!isatty(fd.get()) || tcgetattr(fd.get(), &tio) != 0) {
+        errorText = errnoText(port + " is not a serial port", errno);
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE | HUPCL);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, B57600) != 0 || cfsetospeed(&tio, B57600) != 0 ||
+        tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
+        errorText = errnoText("configure " + port, errno);
+        return false;
+    }
+    device = fd.release();
+    pty = false;
+    portPath = port;
+    return true;
+}
+
+long DevicePort::unreadBytes() const
+{
+    int queued = 0;
+    if (pty)
+        return ioctl(keeper, FIONREAD, &queued) == 0 ? queued : -1;
+    if (device < 0)
+        return -1;
+    return ioctl(device, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+void DevicePort::discardUnread()
+{
+    if (pty)
+        tcflush(keeper, TCIFLUSH);
+}
+
+} // namespace devsim
