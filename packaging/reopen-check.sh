@@ -1,9 +1,9 @@
 # The package test's check of kolvar-reopen~ (sourced by packaging/test-package.sh, after a
 # run_in_pd has installed the package into $work/NAME/home): in the Pds of reopen_pds (0.51,
-# 0.55 and the newest), the
-# abstraction made from the installed folder by the folder's name reads the shipped simulator,
-# shows -2 and 0 when it hangs up, and reads a new simulator on the same link with 1 again.
-# Pd 0.51 has no [file], so there it finds the port back by trying, not by looking.
+# 0.55 and the newest), the abstraction made from the installed folder by the folder's name
+# reads the shipped simulator, shows -2 and 0 when it hangs up, and reads a new simulator on
+# the same link with 1 again. Pd 0.51 has no [file], so there it finds the port back by
+# trying, not by looking.
 
 reopen_pds=(pd_bullseye pd_trixie pd_sid)
 
