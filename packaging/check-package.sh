@@ -4,6 +4,7 @@
 #   - the archive holds the one folder kolvar~/ and nothing beside it;
 #   - FILE.sha256 is the bare hex digest of FILE (what deken 0.10 writes and accepts);
 #   - FILE.txt, the objects list, has "kolvar~<TAB>description" lines;
+#   - the patches are there: both help patches, the meta patch and kolvar-reopen~.pd;
 #   - the platforms in the name, e.g. (Linux-amd64-32), are those of the libraries inside;
 #   - every Linux library needs at most GLIBC_2.31 and no libstdc++ (GLIBCXX_/CXXABI_), links
 #     nothing but the C library, has no run path, is stripped, exports only
@@ -129,6 +130,10 @@ case "$dek" in
     bad=$(grep -vP '^kolvar~\t[^\t]+$' "$txt" 2>&1 || true)
     [ -s "$txt" ] && [ -z "$bad" ]
     check ObjectsList $? "$(basename "$txt"): '$bad'"
+    missing=$(for f in kolvar~-help.pd kolvar~-meta.pd kolvar-reopen~.pd kolvar-reopen~-help.pd; do
+        grep -qxF "kolvar~/$f" <<<"$entries" || echo "$f"; done)
+    [ -z "$missing" ]
+    check ThePatches $? "missing: $(echo $missing)"
     ;;
 esac
 

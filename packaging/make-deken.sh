@@ -19,7 +19,8 @@ mkdir -p "${2:?$usage}"
 out=$(cd "$2" && pwd)
 pkg=$stage/kolvar~
 [ -d "$pkg" ] || { echo "make-deken: no folder $pkg" >&2; exit 1; }
-for f in "kolvar~-help.pd" "kolvar~-meta.pd" README.md LICENSE; do
+for f in "kolvar~-help.pd" "kolvar~-meta.pd" "kolvar-reopen~.pd" "kolvar-reopen~-help.pd" \
+    README.md LICENSE; do
     [ -f "$pkg/$f" ] || { echo "make-deken: missing $pkg/$f" >&2; exit 1; }
 done
 

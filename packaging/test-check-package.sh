@@ -143,6 +143,11 @@ done
 repack_case NoLibrary
 expect_fail NoLibrary HoldsALibrary
 
+unpack_case NoReopenAbstraction
+rm "$work/NoReopenAbstraction/pkg/kolvar~/kolvar-reopen~.pd"
+repack_case NoReopenAbstraction
+expect_fail NoReopenAbstraction ThePatches
+
 # The name promises a library the folder lacks.
 unpack_case NameClaimsAMissingLibrary
 rm "$work/NameClaimsAMissingLibrary/pkg/kolvar~/$lib"

@@ -22,6 +22,7 @@ set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/packaging/package-lib.sh"
+. "$repo/packaging/reopen-check.sh"
 . "$repo/scripts/test-counts.sh"
 rel=$(cd "${1:-$repo/build-release}" && pwd) || exit 1
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/release
@@ -365,6 +366,7 @@ else
             continue
         fi
         run_in_pd "$name"
+        reopen_check "$p" "$name"
     done
 fi
 suite_summary

@@ -1,6 +1,7 @@
 // The patches users open: the help patch, the meta patch and the demo, in a real Pd.
 #include "ProcInfo.h"
 #include "Scene.h"
+#include "TempDir.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -116,7 +117,8 @@ TEST(PatchesTest, HelpAndMetaPatchesFitPdsHelpSizeAndOpenNoSubpatch)
     // Pd 0.53's tallest reference help is 719 px; a 1280x800 screen shows 720.
     constexpr int kMaxHeight = 720;
     constexpr int kLineHeight = 20; // room for the lowest box itself
-    for (const std::string name : {"kolvar~-help.pd", "kolvar~-meta.pd"}) {
+    for (const std::string name :
+         {"kolvar~-help.pd", "kolvar~-meta.pd", "kolvar-reopen~-help.pd"}) {
         SCOPED_TRACE(name);
         const std::string text = readFile(e2e::externalDir() + "/" + name);
         int lowest = 0;
@@ -149,14 +151,17 @@ TEST(PatchesTest, HelpAndReadmeGiveTheSameWayToTryWithoutASensor)
     EXPECT_NE(readme.find("`" + click + "`"), std::string::npos);
 }
 
-TEST(PatchesTest, HelpPatchOpensWithoutAnyConsoleLine)
+TEST(PatchesTest, HelpPatchesOpenWithoutAnyConsoleLine)
 {
-    // No sensor needed: the example's object is made only on a click.
-    PdProcess pd;
-    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd"),
-              std::vector<std::string>{})
-        << pd.console();
-    EXPECT_EQ(pd.stop(), 0);
+    // No sensor needed: the examples' objects are made only on a click.
+    for (const std::string name : {"kolvar~-help.pd", "kolvar-reopen~-help.pd"}) {
+        SCOPED_TRACE(name);
+        PdProcess pd;
+        EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/" + name),
+                  std::vector<std::string>{})
+            << pd.console();
+        EXPECT_EQ(pd.stop(), 0);
+    }
 }
 
 TEST(PatchesTest, MetaAndDemoPatchesOpenSilently)
@@ -219,6 +224,74 @@ TEST(PatchesTest, HelpExampleMakesTheObjectOnAPortAndShowsTheSixValues)
               std::vector<std::string>{"kolvar~: device: " + sim->path()});
     EXPECT_TRUE(sim->waitForSettings(kWaitMs, 2)) << "each object sent its settings";
     expectSixValues(end);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(PatchesTest, ReopenHelpShowsValuesThenMinusTwoAndZeroThenValuesAndOneAgain)
+{
+    // The help's steps: the simulator on a link, the click, the simulator stopped, and
+    // started again on the same link.
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string link = dir.path("kolvar-sensor");
+    SimOptions o;
+    auto sim = std::make_unique<devsim::DeviceSimulator>(o);
+    ASSERT_TRUE(sim->openPty(link) && sim->start());
+    const std::string help = readFile(e2e::externalDir() + "/kolvar-reopen~-help.pd");
+    const TopLevel top = scanTopLevel(help);
+    ASSERT_EQ(top.floatatoms.size(), 6u);
+    ASSERT_EQ(top.subpatches.count("open-port"), 1u);
+    ASSERT_EQ(top.subpatches.count("reopen-sensor"), 1u);
+
+    PdProcess pd;
+    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar-reopen~-help.pd"),
+              std::vector<std::string>{});
+    const std::string canvas = "pd-kolvar-reopen~-help.pd";
+    const std::string n = std::to_string(top.objects);
+    ASSERT_TRUE(pd.send(canvas + " obj 10 1000 r kolvar-e2e-port") &&
+                pd.send(canvas + " connect " + n + " 0 " +
+                        std::to_string(top.subpatches.at("open-port")) + " 0") &&
+                pd.send(canvas + " obj 10 1000 print open") &&
+                pd.send(canvas + " connect " + std::to_string(top.subpatches.at("reopen-sensor")) +
+                        " 6 " + std::to_string(top.objects + 1) + " 0"));
+    for (int k = 0; k < 6; ++k) {
+        ASSERT_TRUE(pd.send(canvas + " obj 10 1000 print ch" + std::to_string(k)));
+        ASSERT_TRUE(pd.send(canvas + " connect " +
+                            std::to_string(top.floatatoms[static_cast<size_t>(k)]) + " 0 " +
+                            std::to_string(top.objects + 2 + k) + " 0"));
+    }
+    auto expectSix = [&](const std::vector<double> &values, size_t from) {
+        const e2e::Deadline deadline(kWaitMs);
+        for (size_t k = 0; k < 6; ++k) {
+            const std::string expected =
+                "ch" + std::to_string(k) + ": " + e2e::valuesText({values[k]});
+            EXPECT_TRUE(pd.waitForRegex(std::regex("^" + expected + "$"), deadline.msLeft(), from))
+                << pd.console();
+        }
+    };
+
+    size_t mark = pd.sync();
+    ASSERT_TRUE(pd.send("kolvar-e2e-port symbol " + link));
+    ASSERT_TRUE(pd.waitFor("kolvar~: device: " + link, kWaitMs, mark)) << pd.console();
+    expectSix(e2e::frequenciesOf(o), mark);
+    EXPECT_TRUE(pd.waitFor("open: 1", kWaitMs, mark)) << pd.console();
+
+    mark = pd.sync();
+    sim->hangUp();
+    expectSix(e2e::all(-2), mark);
+    EXPECT_TRUE(pd.waitFor("open: 0", kWaitMs, mark)) << pd.console();
+    sim.reset();
+
+    mark = pd.sync();
+    sim = std::make_unique<devsim::DeviceSimulator>(o);
+    ASSERT_TRUE(sim->openPty(link) && sim->start());
+    expectSix(e2e::frequenciesOf(o), mark);
+    EXPECT_TRUE(pd.waitFor("open: 1", kWaitMs, mark)) << pd.console();
+
+    // "close" deletes it, and so its [kolvar~]: the port is let go.
+    ASSERT_TRUE(pd.send("kolvar-e2e-port close"));
+    pd.sync();
+    EXPECT_EQ(testsupport::countFdsTo(sim->devicePath(), pd.pid()), 0);
     EXPECT_EQ(pd.stop(), 0);
 }
 

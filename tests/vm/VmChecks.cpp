@@ -702,6 +702,53 @@ TEST_F(RealDriver, UnplugMidStreamGivesMinusTwoAndTheDeviceCanComeBack)
     EXPECT_TRUE(waitLine(probeLine("q", kFreqs), kWaitMs, next)) << pd.console();
 }
 
+// [kolvar-reopen~] on a stable name, a link as udev keeps one in /dev/serial/by-id (the guest
+// has no udev: the test makes and removes it as udev would). Unplugged, the outlets show -2
+// and the seventh outlet 0; plugged in again under another node name (the old one still
+// held), it reads again through the link.
+TEST_F(RealDriver, ReopenAbstractionOnAStableNameReadsAgainAfterAnUnplug)
+{
+    const std::string link = "/tmp/kolvar-by-id-sensor";
+    const std::string node = device->plug(Feed());
+    ASSERT_FALSE(node.empty());
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(node.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(clearScene());
+    const size_t from = pd.lineCount();
+    bool ok = pd.send("pd-dyn obj 10 10 kolvar-reopen~ 8 1 " + link) &&
+              pd.send("pd-dyn obj 10 60 kv-show r") && pd.send("pd-dyn obj 10 110 print r-open");
+    for (int k = 0; k < 6; ++k)
+        ok = ok && pd.send("pd-dyn connect 0 " + std::to_string(k) + " 1 " + std::to_string(k));
+    ASSERT_TRUE(ok && pd.send("pd-dyn connect 0 6 2 0"));
+    dynObjects = 3;
+    ASSERT_TRUE(waitLine(probeLine("r", kFreqs), kWaitMs, from)) << pd.console();
+    ASSERT_TRUE(waitLine("r-open: 1", kWaitMs, from)) << pd.console();
+    sleepMs(200);
+
+    const int held = borrowFd(pd.pid(), node);
+    ASSERT_GE(held, 0);
+    const size_t before = pd.lineCount();
+    ASSERT_TRUE(device->unplug());
+    ::unlink(link.c_str());
+    EXPECT_TRUE(waitLine(probeLine("r", all(-2)), kWaitMs, before)) << pd.console();
+    EXPECT_TRUE(waitLine("r-open: 0", kWaitMs, before)) << pd.console();
+
+    const std::string again = device->plug(Feed());
+    ASSERT_FALSE(again.empty());
+    ASSERT_EQ(::symlink(again.c_str(), link.c_str()), 0);
+    const auto pluggedAt = Clock::now();
+    const size_t back = pd.lineCount();
+    EXPECT_TRUE(waitLine(probeLine("r", kFreqs), kWaitMs, back)) << pd.console();
+    std::cout << "reopen_replug_to_values_ms_" << rig() << ": " << msSince(pluggedAt) << " ms (as "
+              << again << ", was " << node << ")\n";
+    EXPECT_TRUE(waitLine("r-open: 1", kWaitMs, back)) << pd.console();
+    ::close(held);
+    EXPECT_TRUE(clearScene());
+    pd.sync();
+    EXPECT_EQ(fdsOn(pd.pid(), again), 0);
+    ::unlink(link.c_str());
+}
+
 TEST_F(RealDriver, SilentDeviceDeletesInMilliseconds)
 {
     Feed feed;
