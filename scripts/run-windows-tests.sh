@@ -238,9 +238,19 @@ stopAll() {
 }
 trap stopAll EXIT
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    say "creating the Wine prefix $WINEPREFIX"
-    wineboot -i >"$run/wineboot.log" 2>&1
+# A prefix counts as made only once wineboot has finished it: an interrupted one can keep
+# system.reg with an empty system32, and every later run would reuse it.
+if [ ! -f "$WINEPREFIX/.kolvar-made" ]; then
+    for try in 1 2; do
+        say "creating the Wine prefix $WINEPREFIX"
+        rm -rf "$WINEPREFIX"
+        if wineboot -i >"$run/wineboot.log" 2>&1 && wineserver -w &&
+            [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+            touch "$WINEPREFIX/.kolvar-made"
+            break
+        fi
+        [ "$try" = 2 ] && cat "$run/wineboot.log"
+    done
 fi
 
 rm -f "$run/ready" "$run/ports" "$run/tcp-port"
