@@ -13,6 +13,7 @@
 //   KOLVAR_WIN_PD_PATCHES     the host patch's folder, where the source tree is not
 // Unix paths are taken as Wine's Z: drive.
 #include "DeviceLink.h"
+#include "FloatReadings.h"
 #include "RegistryValues.h"
 #include "SerialPortList.h"
 #include "Streamer.h"
@@ -163,24 +164,9 @@ void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &ob
       << "#X connect " << n + 1 << " 0 " << n + 2 << " 0;\n";
 }
 
-// Readings whose frequencies a float cannot hold; each channel's differs.
-const std::vector<devsim::Reading> kReadings = {{0, 440, 16000003}, {1, 1, 3}, {2, 12345, 9876543},
-                                                {3, 60, 16000001},  {4, 3, 7}, {5, 1000, 16000007}};
-
-// A number as Pd prints a float (%g, with this C runtime's three exponent digits), and with
-// enough digits that the text reads back as the same double.
-std::string gText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-std::string exactText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+using testsupport::exactText;
+using testsupport::gText;
+using testsupport::kReadings;
 
 // A probe's line "name: v0 ... v5" with the six values to %g's precision.
 bool showsValues(const std::string &line, const std::string &name,
