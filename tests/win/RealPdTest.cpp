@@ -13,6 +13,7 @@
 //   KOLVAR_WIN_PD_PATCHES     the host patch's folder, where the source tree is not
 // Unix paths are taken as Wine's Z: drive.
 #include "DeviceLink.h"
+#include "DynScene.h"
 #include "FloatReadings.h"
 #include "RegistryValues.h"
 #include "SerialPortList.h"
@@ -210,21 +211,9 @@ protected:
     // [kolvar~ <args>] in [pd dyn], its six outlets into [kv-show <name>].
     bool addSensor(const std::string &name, const std::string &args)
     {
-        const int obj = dynObjects;
-        const std::string x = std::to_string(10 + 40 * (obj / 2));
-        bool ok = pd.send("pd-dyn obj " + x + " 10 kolvar~ " + args) &&
-                  pd.send("pd-dyn obj " + x + " 60 kv-show " + name);
-        for (int k = 0; k < 6; ++k)
-            ok = ok && pd.send("pd-dyn connect " + std::to_string(obj) + " " + std::to_string(k) +
-                               " " + std::to_string(obj + 1) + " " + std::to_string(k));
-        dynObjects += 2;
-        return ok;
+        return testsupport::addDynSensor(pd, dynObjects, name, args);
     }
-    bool clearScene()
-    {
-        dynObjects = 0;
-        return pd.send("pd-dyn clear");
-    }
+    bool clearScene() { return testsupport::clearDyn(pd, dynObjects); }
     // The console lines of [from, to), without the harness's sync lines.
     std::vector<std::string> textsBetween(size_t from, size_t to) const
     {
