@@ -1,11 +1,11 @@
 // kolvar~ in a Pd of either float size: the outlets carry the reader's values in Pd's own
 // sample type, so a double-precision Pd sees the doubles as computed, not float roundings.
+#include "FloatReadings.h"
 #include "ProcInfo.h"
 #include "Scene.h"
+#include "Streamer.h"
 #include "TempDir.h"
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,35 +19,9 @@ namespace
 constexpr int kWaitMs = 5000;
 constexpr bool kDoublePd = KOLVAR_E2E_FLOATSIZE == 64;
 
-// As the reader computes it: the period in milliseconds first, then its inverse.
-double frequencyOf(const devsim::Reading &r)
-{
-    const double period = static_cast<double>(r.ticks) / static_cast<double>(r.count) * 0.0000625;
-    return 1000.0 / period;
-}
-
-// Enough digits that the text reads back as the same double.
-std::string exactText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
-
-std::string gText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
-// Readings whose frequencies a float cannot hold; each channel's differs.
-const std::array<devsim::Reading, 6> kReadings = {{{0, 440, 16000003},
-                                                   {1, 1, 3},
-                                                   {2, 12345, 9876543},
-                                                   {3, 60, 16000001},
-                                                   {4, 3, 7},
-                                                   {5, 1000, 16000007}}};
+using testsupport::exactText;
+using testsupport::gText;
+using testsupport::kReadings;
 
 } // namespace
 
@@ -77,7 +51,7 @@ TEST_F(FloatSizeTest, OutletsCarryTheReadersValuesInPdsSampleType)
     ASSERT_TRUE(pd.send("pd-dyn obj 10 60 kv-diff exact" + exactRefs));
     ASSERT_TRUE(pd.send("pd-dyn obj 10 110 kv-diff rounded" + roundedRefs));
     for (int probe = 1; probe <= 2; ++probe)
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < kNumChannels; ++k)
             ASSERT_TRUE(pd.send("pd-dyn connect 0 " + std::to_string(k) + " " +
                                 std::to_string(probe) + " " + std::to_string(k)));
     ASSERT_TRUE(sim->waitForSettings(kWaitMs));

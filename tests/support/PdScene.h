@@ -2,6 +2,7 @@
 // time and read what they print.
 #pragma once
 
+#include "DynScene.h"
 #include "PdProcess.h"
 
 #include <cstdio>
@@ -47,26 +48,14 @@ protected:
     // as a patch would make it at run time; the connections also rebuild the DSP graph.
     bool addSensor(const std::string &name, const std::string &args)
     {
-        const int obj = dynObjects;
-        const std::string x = std::to_string(10 + 40 * (obj / 2));
-        bool ok = pd.send("pd-dyn obj " + x + " 10 kolvar~ " + args) &&
-                  pd.send("pd-dyn obj " + x + " 60 kv-show " + name);
-        for (int k = 0; k < 6; ++k)
-            ok = ok && pd.send("pd-dyn connect " + std::to_string(obj) + " " + std::to_string(k) +
-                               " " + std::to_string(obj + 1) + " " + std::to_string(k));
-        dynObjects += 2;
-        return ok;
+        return addDynSensor(pd, dynObjects, name, args);
     }
     bool addSensorOn(const std::string &name, const std::string &port)
     {
         return addSensor(name, "8 1 " + port);
     }
     // Deletes everything in [pd dyn].
-    bool clearScene()
-    {
-        dynObjects = 0;
-        return pd.send("pd-dyn clear");
-    }
+    bool clearScene() { return clearDyn(pd, dynObjects); }
 
     bool waitLine(const std::string &exact, int timeoutMs, size_t from = 0)
     {

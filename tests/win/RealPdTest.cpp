@@ -13,6 +13,8 @@
 //   KOLVAR_WIN_PD_PATCHES     the host patch's folder, where the source tree is not
 // Unix paths are taken as Wine's Z: drive.
 #include "DeviceLink.h"
+#include "DynScene.h"
+#include "FloatReadings.h"
 #include "RegistryValues.h"
 #include "SerialPortList.h"
 #include "Streamer.h"
@@ -163,24 +165,9 @@ void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &ob
       << "#X connect " << n + 1 << " 0 " << n + 2 << " 0;\n";
 }
 
-// Readings whose frequencies a float cannot hold; each channel's differs.
-const std::vector<devsim::Reading> kReadings = {{0, 440, 16000003}, {1, 1, 3}, {2, 12345, 9876543},
-                                                {3, 60, 16000001},  {4, 3, 7}, {5, 1000, 16000007}};
-
-// A number as Pd prints a float (%g, with this C runtime's three exponent digits), and with
-// enough digits that the text reads back as the same double.
-std::string gText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-std::string exactText(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+using testsupport::exactText;
+using testsupport::gText;
+using testsupport::kReadings;
 
 // A probe's line "name: v0 ... v5" with the six values to %g's precision.
 bool showsValues(const std::string &line, const std::string &name,
@@ -224,21 +211,9 @@ protected:
     // [kolvar~ <args>] in [pd dyn], its six outlets into [kv-show <name>].
     bool addSensor(const std::string &name, const std::string &args)
     {
-        const int obj = dynObjects;
-        const std::string x = std::to_string(10 + 40 * (obj / 2));
-        bool ok = pd.send("pd-dyn obj " + x + " 10 kolvar~ " + args) &&
-                  pd.send("pd-dyn obj " + x + " 60 kv-show " + name);
-        for (int k = 0; k < 6; ++k)
-            ok = ok && pd.send("pd-dyn connect " + std::to_string(obj) + " " + std::to_string(k) +
-                               " " + std::to_string(obj + 1) + " " + std::to_string(k));
-        dynObjects += 2;
-        return ok;
+        return testsupport::addDynSensor(pd, dynObjects, name, args);
     }
-    bool clearScene()
-    {
-        dynObjects = 0;
-        return pd.send("pd-dyn clear");
-    }
+    bool clearScene() { return testsupport::clearDyn(pd, dynObjects); }
     // The console lines of [from, to), without the harness's sync lines.
     std::vector<std::string> textsBetween(size_t from, size_t to) const
     {

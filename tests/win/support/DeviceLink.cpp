@@ -1,5 +1,7 @@
 #include "DeviceLink.h"
 
+#include "WinsockStart.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,16 +10,6 @@
 
 namespace
 {
-
-// Winsock is started once per process and left running until it ends.
-bool startWinsock()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 SOCKET connectHub(std::string &error)
 {

@@ -1,6 +1,7 @@
 #include "WinPd.h"
 
 #include "Wait.h"
+#include "WinsockStart.h"
 
 // (winsock2.h brings in windows.h, which must not come before it)
 #include <winsock2.h>
@@ -8,15 +9,6 @@
 
 namespace
 {
-
-bool startWinsock()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 // A command line argument as Windows' C runtime splits them again.
 std::string quoted(const std::string &arg)
