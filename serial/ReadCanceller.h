@@ -2,8 +2,8 @@
 //
 // Owned by whoever outlives the reading thread (the sensor model); the port buffer only
 // borrows it. Its constructor allocates (the system's part), so it is made outside the
-// audio path, as the model is. cancel() is sticky: every read after it ends at once with end-of-file, so a
-// cancel that lands just before the reader enters its wait is not lost.
+// audio path, as the model is. cancel() is sticky: every read after it ends at once with
+// end-of-file, so a cancel that lands just before the reader enters its wait is not lost.
 //
 // One face for every system; what each system keeps to cancel with (descriptors, a thread
 // handle) is its file's own: PosixReadCanceller.cpp, Win32ReadCanceller.cpp.
