@@ -14,6 +14,12 @@ SensorReader2::SensorReader2()
         values[k] = snapshot[k] = 0.0;
 }
 
+void SensorReader2::setInitialValues(const double (&initial)[kNumChannels])
+{
+    for (int k = 0; k < kNumChannels; ++k)
+        values[k] = snapshot[k] = initial[k];
+}
+
 SensorReader2::~SensorReader2()
 {
     stopReader();
@@ -40,7 +46,34 @@ bool SensorReader2::start()
         return failStart(StartFailure::NoReaderThread);
     }
     startBarrier.wait();
-    return !openFailed;
+    return failure == StartFailure::None;
+}
+
+bool SensorReader2::startInBackground()
+{
+    meetAtBarrier = false;
+    try {
+        readerThread.reset(new boost::thread(boost::function0<void>(ReadingThreadProc{this})));
+    } catch (const std::exception &) {
+        failStart(StartFailure::NoReaderThread);
+        readerState.store(ReaderState::Failed, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+// Reader thread: the open's result is recorded; whoever started the reader learns it.
+void SensorReader2::opened(bool ok)
+{
+    readerState.store(ok ? ReaderState::Reading : ReaderState::Failed, std::memory_order_release);
+    if (meetAtBarrier)
+        startBarrier.wait();
+}
+
+// Reader thread, last thing after an open that succeeded: the values hold what it ended with.
+void SensorReader2::ended()
+{
+    readerState.store(ReaderState::GaveUp, std::memory_order_release);
 }
 
 // Nothing may leave this thread: Boost would call std::terminate, and Pd would die with the
@@ -54,10 +87,10 @@ void SensorReader2::run()
         stream.buffer().setCanceller(&readCanceller);
         stream.buffer().setReadTimeoutMs(readTimeoutMs);
         readCanceller.bindToCurrentThread();
-        openFailed = !openDevice(stream);
+        const bool ok = openDevice(stream);
         barrierMet = true;
-        startBarrier.wait();
-        if (!openFailed)
+        opened(ok);
+        if (ok)
             readUntilTheEnd(stream);
     } catch (const std::bad_alloc &) {
         endAfterThrow(barrierMet, outOfMemoryError());
@@ -72,9 +105,8 @@ void SensorReader2::endAfterThrow(bool barrierMet, unsigned long systemError)
         endAfterFault();
         return;
     }
-    openFailed = true;
     failStart(StartFailure::CannotOpen, systemError);
-    startBarrier.wait();
+    opened(false);
 }
 
 bool SensorReader2::failStart(StartFailure kind, unsigned long systemError)
@@ -107,6 +139,7 @@ void SensorReader2::readUntilTheEnd(SerialStream &stream)
     }
     if (!stopRequested.load())
         giveUp(stream.good() ? kNoDataValue : kStreamFailedValue);
+    ended();
 }
 
 void SensorReader2::endAfterFault()
@@ -118,6 +151,7 @@ void SensorReader2::endAfterFault()
     } catch (...) {
         // The values lock itself failed: the outlets keep what they had.
     }
+    ended();
 }
 
 void SensorReader2::storeReading(int channel, int count, int ticks)
@@ -125,8 +159,12 @@ void SensorReader2::storeReading(int channel, int count, int ticks)
     // In this order, in double precision: the period in milliseconds, then its inverse.
     const double period = static_cast<double>(ticks) / static_cast<double>(count) * kTickMs;
     const double frequency = 1000.0 / period;
-    boost::lock_guard<boost::try_mutex> guard(valuesLock);
-    values[channel] = frequency;
+    {
+        boost::lock_guard<boost::try_mutex> guard(valuesLock);
+        values[channel] = frequency;
+    }
+    if (!readingStored.load(std::memory_order_relaxed))
+        readingStored.store(true, std::memory_order_relaxed);
 }
 
 void SensorReader2::giveUp(double value)

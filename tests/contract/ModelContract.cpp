@@ -271,6 +271,56 @@ TEST_P(ModelContract, DeletingAModelWhoseDeviceIsSilentReturnsAtOnce)
     }
 }
 
+TEST_P(ModelContractWithoutDevice, AFailedStartInTheBackgroundEndsInFailedWithItsReason)
+{
+    struct Case {
+        std::string device;
+        StartFailure failure;
+    } cases[] = {
+        {"", StartFailure::NoDevice},
+        {rig().missingPort(), StartFailure::CannotOpen},
+        {rig().notAPort(), StartFailure::CannotOpen},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("'" + c.device + "'");
+        auto m = std::make_unique<SensorReader2>();
+        m->setDevice(c.device);
+        ASSERT_TRUE(m->startInBackground());
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return m->state() == SensorReader2::ReaderState::Failed; }, 3000, 5));
+        EXPECT_EQ(m->startFailure(), c.failure);
+        Stopwatch t;
+        m.reset();
+        EXPECT_LT(t.ms(), 1000.0);
+        EXPECT_TRUE(testsupport::threadCountBackTo(threadsBefore));
+    }
+}
+
+// A model that takes over from one that gave up starts from the values the outlets held, and
+// each channel keeps its value until its own first reading: no false 0 Hz in between.
+TEST_P(ModelContract, InitialValuesHoldUntilEachChannelsFirstReading)
+{
+    const double held[kNumChannels] = {-2, -2, -2, -2, -2, -2};
+    auto m = model(3000);
+    m->setInitialValues(held);
+    float out[kNumChannels][8];
+    float *const outs[kNumChannels] = {out[0], out[1], out[2], out[3], out[4], out[5]};
+    m->fill(outs, 8);
+    EXPECT_EQ(out[0][0], -2.0f) << "before the start";
+    ASSERT_TRUE(m->startInBackground());
+    EXPECT_EQ(dev->receive(2000, 3), std::string("\xFF\x08\x01", 3));
+    EXPECT_FALSE(m->hasReadings());
+
+    const devsim::Reading two = devsim::readingFor(2, 440.0);
+    ASSERT_TRUE(dev->send(packets({two}, 600)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m->value(2) == frequencyOf(two); }, 5000, 5));
+    EXPECT_TRUE(m->hasReadings());
+    for (int k = 0; k < kNumChannels; ++k)
+        if (k != 2) {
+            EXPECT_EQ(m->value(k), -2.0) << "channel " << k;
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(OnThisPlatform, ModelContractWithoutDevice, ::testing::Values(&thisRig()),
                          rigTestName);
 INSTANTIATE_TEST_SUITE_P(OnThisPlatform, ModelContract, ::testing::Values(&thisRig()), rigTestName);

@@ -348,6 +348,59 @@ TEST(SensorReader2Test, FillAndTheReaderShareValuesSafelyUnderLoad)
 }
 
 // The real 60-second read time-out. Labelled "slow": `ctest -LE slow` skips it.
+// A device that takes nothing: the settings write waits for room up to its time-out. A start
+// in the background returns at once all the same, and state() follows the reader: Opening
+// while the write waits, Reading once the device takes the bytes, GaveUp when it ends alone.
+TEST(SensorReader2Test, AStartInTheBackgroundNeverWaitsForTheOpenAndItsStateFollowsTheReader)
+{
+    using State = SensorReader2::ReaderState;
+    PtyPair pty;
+    ASSERT_TRUE(pty.jamTowardsDevice());
+    SensorReader2 m;
+    m.setDevice(pty.path());
+    m.setReadTimeoutMs(500);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(m.startInBackground());
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000)) << "the caller waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the write now waits
+    EXPECT_EQ(m.state(), State::Opening);
+
+    // The device reads what the line holds: the write ends, the reader reads.
+    std::string got;
+    EXPECT_TRUE(waitUntil([&] {
+        got += pty.receive(50);
+        return got.size() >= 3 && got.substr(got.size() - 3) == "\xFF\x08\x01";
+    }));
+    EXPECT_TRUE(waitUntil([&] { return m.state() != State::Opening; }));
+    EXPECT_EQ(m.state(), State::Reading);
+    EXPECT_EQ(m.startFailure(), StartFailure::None);
+    EXPECT_FALSE(m.hasReadings());
+    pty.send(packet(1, 1000, 16000000));
+    EXPECT_TRUE(waitUntil([&] { return m.hasReadings(); }));
+
+    // Silent after that: the read time-out ends the reader, the values saying so first.
+    EXPECT_TRUE(waitUntil([&] { return m.state() == State::GaveUp; }));
+    EXPECT_TRUE(allChannelsAre(m, SensorReader2::kStreamFailedValue));
+}
+
+// Deleting a model whose open still waits on a device that takes nothing: no one waits at
+// start()'s meeting point, so the reader must not either, and the write's wait is cancelled.
+TEST(SensorReader2Test, DeletingAModelDuringItsBackgroundOpenReturnsAtOnce)
+{
+    const int threadsBefore = baselineThreadCount();
+    PtyPair pty;
+    ASSERT_TRUE(pty.jamTowardsDevice());
+    auto m = std::make_unique<SensorReader2>();
+    m->setDevice(pty.path());
+    ASSERT_TRUE(m->startInBackground());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the settings write
+    ASSERT_EQ(m->state(), SensorReader2::ReaderState::Opening);
+    const auto t0 = Clock::now();
+    m.reset();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(threadsBack(threadsBefore)) << "the reader did not end";
+}
+
 TEST(SensorReader2SlowTest, SixtySecondsOfSilenceGiveMinusTwo)
 {
     Rig r;
