@@ -37,8 +37,15 @@ struct _outlet {
     t_symbol *type;
 };
 
+// A clock that never fires: the stand-in has no scheduler, and its tests are of kolvar~.
+struct _clock {
+    void *owner;
+    t_method fn;
+};
+
 // Exported as data, as Pd does.
 t_symbol s_signal = {"signal", nullptr, nullptr};
+t_symbol s_float = {"float", nullptr, nullptr};
 
 namespace
 {
@@ -205,6 +212,46 @@ t_outlet *outlet_new(t_object *owner, t_symbol *type)
     auto &list = s.outlets[owner];
     list.emplace_back(new _outlet{owner, type});
     return list.back().get();
+}
+
+void outlet_float(t_outlet *, t_float)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "outlet_float");
+}
+
+t_clock *clock_new(void *owner, t_method fn)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_new");
+    return new _clock{owner, fn};
+}
+
+void clock_delay(t_clock *, double)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_delay");
+}
+
+void clock_free(t_clock *c)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_free");
+    delete c;
+}
+
+double clock_getlogicaltime(void)
+{
+    return 0;
+}
+
+double clock_gettimesince(double)
+{
+    return 0;
 }
 
 void dsp_addv(t_perfroutine f, int n, t_int *vec)
