@@ -173,6 +173,16 @@ void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ..
     va_end(ap);
 }
 
+// Pd gives the folder it loaded the class's library from; the stand-in host loads it from
+// no search path, so a fixed name stands in.
+const char *class_gethelpdir(const t_class *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "class_gethelpdir");
+    return "standin";
+}
+
 t_pd *pd_new(t_class *cls)
 {
     State &s = state();
