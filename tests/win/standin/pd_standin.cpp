@@ -239,6 +239,31 @@ t_clock *clock_new(void *owner, t_method fn)
     return new _clock{owner, fn};
 }
 
+void outlet_anything(t_outlet *, t_symbol *, int, t_atom *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "outlet_anything");
+}
+
+void clock_unset(t_clock *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_unset");
+}
+
+void pd_error(const void *, const char *fmt, ...)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "pd_error");
+    va_list ap;
+    va_start(ap, fmt);
+    printTo("error", fmt, ap);
+    va_end(ap);
+}
+
 void clock_delay(t_clock *, double)
 {
     State &s = state();
