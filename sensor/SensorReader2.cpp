@@ -2,6 +2,7 @@
 
 #include "PortErrorText.h"
 #include "SerialStream.h"
+#include "Wire.h"
 
 #include <boost/function.hpp>
 #include <exception>
@@ -157,7 +158,7 @@ void SensorReader2::endAfterFault()
 void SensorReader2::storeReading(int channel, int count, int ticks)
 {
     // In this order, in double precision: the period in milliseconds, then its inverse.
-    const double period = static_cast<double>(ticks) / static_cast<double>(count) * kTickMs;
+    const double period = static_cast<double>(ticks) / static_cast<double>(count) * wire::kTickMs;
     const double frequency = 1000.0 / period;
     {
         boost::lock_guard<boost::try_mutex> guard(valuesLock);

@@ -1,5 +1,7 @@
 #include "DevicePort.h"
 
+#include "Wire.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +35,10 @@ std::string errnoText(const std::string &what, int err)
 
 namespace
 {
+
+// termios names each speed by a constant of its own: this is the line's.
+constexpr speed_t kLineSpeed = B57600;
+static_assert(wire::kBaudRate == 57600, "kLineSpeed must name the speed of wire::kBaudRate");
 
 // Closes its descriptor unless released: one owner for the open's error paths.
 class OwnedFd
@@ -103,8 +109,8 @@ bool DevicePort::openPty(const std::string &link)
     // Raw before the first byte: no echo of the settings back to us, no CR/LF games, no
     // 8th bit stripped from the 0x80 terminator.
     cfmakeraw(&tio);
-    cfsetispeed(&tio, B57600);
-    cfsetospeed(&tio, B57600);
+    cfsetispeed(&tio, kLineSpeed);
+    cfsetospeed(&tio, kLineSpeed);
     if (tcsetattr(s.get(), TCSANOW, &tio) != 0) {
         errorText = errnoText("tcsetattr " + slave, errno);
         return false;
@@ -148,7 +154,7 @@ bool DevicePort::openPort(const std::string &port)
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, B57600) != 0 || cfsetospeed(&tio, B57600) != 0 ||
+    if (cfsetispeed(&tio, kLineSpeed) != 0 || cfsetospeed(&tio, kLineSpeed) != 0 ||
         tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
         errorText = errnoText("configure " + port, errno);
         return false;

@@ -22,11 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSyncWriteTimeoutMs = 5000; // sendRaw gives up on a port that takes nothing
 
-std::string hex3(const std::array<unsigned char, 3> &m)
+// "ff 08 01"
+std::string hexBytes(const SettingsMessage &m)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x %02x %02x", m[0], m[1], m[2]);
-    return s;
+    std::string out;
+    for (unsigned char b : m) {
+        char s[4];
+        std::snprintf(s, sizeof s, out.empty() ? "%02x" : " %02x", b);
+        out += s;
+    }
+    return out;
 }
 
 // Waits for events on the descriptors, for at most `timeout` (negative: no limit). ppoll
@@ -140,7 +145,7 @@ void DeviceSimulator::emit(const std::string &line)
         logFn(line);
 }
 
-std::vector<std::array<unsigned char, 3>> DeviceSimulator::settings() const
+std::vector<SettingsMessage> DeviceSimulator::settings() const
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     return received;
@@ -212,20 +217,20 @@ size_t DeviceSimulator::onInput(const unsigned char *data, size_t n,
 {
     size_t messages = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (partialLength == 0 && data[i] != 0xFF)
+        if (partialLength == 0 && data[i] != wire::kSettingsStart)
             continue; // not a message start: nothing the device would act on
         partial[partialLength++] = data[i];
-        if (partialLength < 3)
+        if (partialLength < partial.size())
             continue;
         partialLength = 0;
-        const std::array<unsigned char, 3> m = {partial[0], partial[1], partial[2]};
+        const SettingsMessage m = partial;
         arrived();
         {
             std::lock_guard<std::mutex> lock(settingsMutex);
             received.push_back(m);
         }
         settingsArrived.notify_all();
-        emit("settings: " + hex3(m));
+        emit("settings: " + hexBytes(m));
         ++messages;
     }
     return messages;

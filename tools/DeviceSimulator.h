@@ -19,6 +19,7 @@
 #include "DevicePort.h"
 #include "Sender.h"
 #include "SimOptions.h"
+#include "Wire.h"
 
 #include <array>
 #include <atomic>
@@ -32,6 +33,9 @@
 
 namespace devsim
 {
+
+// A settings message as it arrived: the start byte, setting1, setting2.
+using SettingsMessage = std::array<unsigned char, wire::kSettingsLength>;
 
 class DeviceSimulator final : private SenderLine
 {
@@ -48,8 +52,8 @@ public:
     // symbolic link to the port is made there too (an old link in the way is replaced, any
     // other file is not); it is removed on destruction.
     bool openPty(const std::string &linkPath = "");
-    // Controlling thread, once, before start(). A real serial port: raw 8N1 57600, no flow
-    // control, modem lines ignored.
+    // Controlling thread, once, before start(). A real serial port: raw 8N1 at the line's
+    // speed, no flow control, modem lines ignored.
     bool openPort(const std::string &path);
     // Any thread after the open: the path users give to kolvar~ (the link if one was made).
     const std::string &path() const { return port.path(); }
@@ -87,7 +91,7 @@ public:
     // Any thread. Settings messages received so far (only while the thread runs), in order.
     // A message means a client has (re)opened the port: on a pty, whatever the port has not
     // read by then is discarded first, as a real port drops what arrives while it is closed.
-    std::vector<std::array<unsigned char, 3>> settings() const;
+    std::vector<SettingsMessage> settings() const;
     // Any thread but the log callback's. True once n messages have arrived in
     // all, false after timeoutMs.
     bool waitForSettings(int timeoutMs, size_t n = 1);
@@ -149,10 +153,10 @@ private:
     std::atomic<long> droppedCount{0};
 
     mutable std::mutex settingsMutex;
-    std::condition_variable settingsArrived;            // also signalled when the hang-up is done
-    std::vector<std::array<unsigned char, 3>> received; // under settingsMutex
-    unsigned char partial[3] = {0, 0, 0};               // background thread only
-    size_t partialLength = 0;                           // background thread only
+    std::condition_variable settingsArrived; // also signalled when the hang-up is done
+    std::vector<SettingsMessage> received;   // under settingsMutex
+    SettingsMessage partial{};               // background thread only
+    size_t partialLength = 0;                // background thread only
 
     std::mutex logMutex;
     std::function<void(const std::string &)> logFn; // under logMutex
