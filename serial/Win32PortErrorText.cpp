@@ -55,18 +55,17 @@ std::string openWords(DWORD code, const std::string &port)
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
-        return "no such device";
+        return kNoSuchDeviceText;
     case ERROR_ACCESS_DENIED:
         // CreateFile opens a COM port with no sharing, so another handle holds it.
-        return serial::isComPortName(port, true) ? "in use by another program or kolvar~ object"
-                                                 : "permission denied";
+        return serial::isComPortName(port, true) ? kInUseText : kPermissionDeniedText;
     case ERROR_SHARING_VIOLATION:
-        return "in use by another program or kolvar~ object";
+        return kInUseText;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_HANDLE:
         // The communications calls on a handle that is not a serial line.
-        return "not a serial port";
+        return kNotASerialPortText;
     default:
         return "";
     }
