@@ -87,8 +87,11 @@ void SensorReader2::run()
         SerialStream stream;
         stream.buffer().setCanceller(&readCanceller);
         stream.buffer().setReadTimeoutMs(readTimeoutMs);
-        readCanceller.bindToCurrentThread();
-        const bool ok = openDevice(stream);
+        // A reader that cancel() cannot reach would make deletion wait out a read time-out:
+        // that fails the start, here, rather than freeze Pd later.
+        const bool ok = readCanceller.bindToCurrentThread()
+                            ? openDevice(stream)
+                            : failStart(StartFailure::NoReaderThread);
         barrierMet = true;
         opened(ok);
         if (ok)
