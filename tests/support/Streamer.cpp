@@ -14,7 +14,6 @@ void Streamer::start(const std::vector<devsim::Reading> &round)
         while (!stopping.load()) {
             if (!link.send(batch))
                 return;
-            sent += static_cast<long>(batch.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

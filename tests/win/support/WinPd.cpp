@@ -273,13 +273,3 @@ std::string WinPd::console() const
     return all;
 }
 
-std::string pdEscaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == ';' || c == ',' || c == '$')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}

@@ -75,6 +75,3 @@ private:
     std::string partial;
     bool readerDone = false;
 };
-
-// A message box text for a patch file: ';' and ',' and '$' escaped as Pd saves them.
-std::string pdEscaped(const std::string &text);
