@@ -166,9 +166,7 @@ void DeviceSimulator::closeDevice(bool log)
             return;
         hungUpFlag = true; // before the close: the port may see it before we go on
         port.closeDevice();
-        midPacket = false;
     }
-    ioIdle.notify_all();
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
     }
@@ -201,13 +199,8 @@ bool DeviceSimulator::sendReading(const Reading &r)
 
 bool DeviceSimulator::sendRaw(const void *data, size_t n)
 {
-    ++externalWriters;
-    std::unique_lock<std::mutex> lock(ioMutex);
-    // Never into the middle of the thread's packet.
-    ioIdle.wait(lock, [&] { return !midPacket || port.fd() < 0; });
-    const bool ok = port.fd() >= 0 && writeAll(port.fd(), data, n, kSyncWriteTimeoutMs);
-    --externalWriters;
-    return ok;
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return port.fd() >= 0 && writeAll(port.fd(), data, n, kSyncWriteTimeoutMs);
 }
 
 // Background thread. Settings may come split over reads: a stream of FF, then two bytes.
@@ -246,11 +239,9 @@ long DeviceSimulator::unreadBytes() const
     return port.unreadBytes();
 }
 
-// Under ioMutex, so that sendRaw never lands in the middle of the batch.
 bool DeviceSimulator::writeSome(const std::string &batch, size_t &pos)
 {
     bool gone = false;
-    std::lock_guard<std::mutex> lock(ioMutex);
     while (pos < batch.size()) {
         const ssize_t w = ::write(port.fd(), batch.data() + pos, batch.size() - pos);
         if (w > 0) {
@@ -263,26 +254,19 @@ bool DeviceSimulator::writeSome(const std::string &batch, size_t &pos)
             gone = true;
         break;
     }
-    midPacket = pos > 0 && pos < batch.size();
     return !gone;
 }
 
 void DeviceSimulator::batchWritten(long readings)
 {
     sentCount += readings;
-    ioIdle.notify_all();
 }
 
 // A real port discards what arrives while it is closed; a pty must be told. That includes
 // by-hand writes, and the rest of a batch the thread had begun, which the Sender abandons.
 void DeviceSimulator::discardUnread()
 {
-    {
-        std::lock_guard<std::mutex> lock(ioMutex);
-        port.discardUnread();
-        midPacket = false;
-    }
-    ioIdle.notify_all();
+    port.discardUnread();
 }
 
 void DeviceSimulator::portClosed()
@@ -326,11 +310,6 @@ void DeviceSimulator::run()
 {
     workerId = std::this_thread::get_id();
     Sender(*this, opts).run();
-    {
-        std::lock_guard<std::mutex> lock(ioMutex);
-        midPacket = false;
-    }
-    ioIdle.notify_all();
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         threadRunning = false;
