@@ -57,6 +57,11 @@ public:
     std::string console() const; // everything so far, for failure messages
 
 private:
+    // The steps of start().
+    bool listenForControl(std::vector<std::string> &args);
+    bool launch(const std::string &pdDir, const std::vector<std::string> &args);
+    void endAtTimeLimit(int timeoutMs);
+    bool acceptControl();
     void readLoop();
     void closeAll();
 
