@@ -346,7 +346,7 @@ public:
         for (std::uint64_t s = first; s < first + n; ++s) {
             const int channel = static_cast<int>(s % kChannels);
             const int hz = channel == 0 ? batchCode : 1000 + 100 * channel;
-            out += devsim::packetBytes({channel, hz, static_cast<int>(devsim::kClockHz)});
+            out += devsim::packetBytes({channel, hz, static_cast<int>(wire::kClockHz)});
             if (channel == 0 && codeEnd == 0)
                 codeEnd = out.size();
         }
