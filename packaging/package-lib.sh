@@ -78,3 +78,33 @@ copy_tree() {
             tar --null -T - -cf -) | tar -C "$dst" -xf -
     fi
 }
+
+# GoogleTest built from Debian's source (package googletest, /usr/src/googletest) with a cross
+# toolchain, once per GoogleTest version and KEY (a digest of the toolchain's files), into
+# CACHE/googletest-VERSION-NAME-KEY; prints the folder of its CMake package. Builds for one
+# CACHE wait for each other on a lock there.
+#   cross_googletest CACHE NAME KEY [CMAKE ARGS...]
+cross_googletest() {
+    local cache=$1 name=$2 key=$3 version prefix
+    shift 3
+    version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null)
+    [ -n "$version" ] && [ -f /usr/src/googletest/CMakeLists.txt ] ||
+        { echo "no /usr/src/googletest: apt-get install googletest" >&2; return 1; }
+    prefix=$cache/googletest-$version-$name-$key
+    mkdir -p "$cache"
+    (
+        flock 9
+        [ -f "$prefix/.done" ] && exit 0
+        work=$(mktemp -d "$cache/googletest.XXXXXX")
+        # shellcheck disable=SC2064 # the folder is known now
+        trap "rm -rf '$work'" EXIT
+        cmake -S /usr/src/googletest -B "$work/build" -DBUILD_GMOCK=OFF \
+            -DCMAKE_INSTALL_PREFIX="$work/prefix" "$@" >"$work/log" 2>&1 &&
+            cmake --build "$work/build" -j"$(nproc)" >>"$work/log" 2>&1 &&
+            cmake --install "$work/build" >>"$work/log" 2>&1 || { tail -n 20 "$work/log" >&2; exit 1; }
+        touch "$work/prefix/.done"
+        rm -rf "$prefix"
+        mv "$work/prefix" "$prefix"
+    ) 9>"$cache/.googletest.lock" || return 1
+    echo "$prefix/lib/cmake/GTest"
+}
