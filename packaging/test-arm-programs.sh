@@ -43,19 +43,7 @@ armv6_tests='^([A-Za-z]+/)?(PortContract|ModelContract|ModelContractWithoutDevic
 armv6_left_out='SerialStreamBlockingTest.ReaderWaitsInReadAndACancelWakesItWithinMilliseconds'
 programs=(serial_tests sensor_tests bench_decode bench_model)
 
-need=()
-for p in qemu-user googletest g++-arm-linux-gnueabihf; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >&2 ||
-            { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y \
-                --no-install-recommends "${need[@]}" >&2; }
-    fi
-fi
-"$repo/scripts/deps.sh" build test >&2 || { result ArmPrograms.DebianPackages 1; finish; }
-command -v npm >/dev/null || "$repo/scripts/deps.sh" ci >&2
+"$repo/scripts/deps.sh" build test arm >&2 || { result ArmPrograms.DebianPackages 1; finish; }
 boost=$(cmake -P "$repo/cmake/BoostThreadSource.cmake")
 if [ ! -d "$boost/src/libs/thread/src" ] || [ ! -d "$boost/include/boost" ]; then
     result ArmPrograms.BoostThreadSources 1 "no Boost sources and headers in '$boost'"
