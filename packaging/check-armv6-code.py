@@ -2,8 +2,8 @@
 """Checks that a 32-bit ARM ELF file (a library or a program, stripped) holds only code an
 ARMv6 CPU runs, the ARM1176 of a Raspberry Pi 1 or Zero, which stops at an instruction it lacks:
 
-  - no Thumb code: no exported function, entry point or function pointer in the file's data
-    (the relocated words, .init_array) is a Thumb address (odd). The ARM1176's Thumb is
+  - no Thumb code: no exported function, entry point, init or fini routine or function pointer
+    in the file's data (the relocated words, .init_array) is a Thumb address (odd). The ARM1176's Thumb is
     Thumb-1; our builds use ARM state only, so any Thumb, Thumb-2 above all, is a fault;
   - none of the ARMv7 instructions in the ARM-state code: movw/movt, dmb/dsb/isb, sdiv/udiv,
     bfi/bfc/ubfx/sbfx. The code is decoded as ARMv7 would run it (so that those decode at
@@ -58,6 +58,10 @@ def thumb_addresses(elf):
     if elf.kind == 2 or (elf.kind == 3 and elf.entry):  # a program (or a PIE program)
         if elf.entry & 1:
             found.append(("entry point", elf.entry))
+    for line in run("readelf", "-W", "-d", elf.path).splitlines():
+        m = re.search(r"\((INIT|FINI)\)\s+0x([0-9a-f]+)", line)
+        if m and int(m.group(2), 16) & 1:
+            found.append((f"the {m.group(1).lower()} routine", int(m.group(2), 16)))
     for line in run("readelf", "-W", "--dyn-syms", elf.path).splitlines():
         f = line.split()
         if len(f) >= 8 and f[3] == "FUNC" and f[6] != "UND" and int(f[1], 16) & 1:
