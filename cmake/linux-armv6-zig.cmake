@@ -50,10 +50,13 @@ if(NOT KOLVAR_ARM_DRIVER_DIR)
 endif()
 # (the driver links a dynamic program once more, with this version script)
 file(WRITE ${KOLVAR_ARM_DRIVER_DIR}/program.map "{ local: *; };\n")
+# (configure_file takes no permissions before CMake 3.19; the release's build root has 3.18)
 foreach(tool c++ ar ranlib)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/linux-armv6-zig.in ${KOLVAR_ARM_DRIVER_DIR}/${tool}
-                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-                   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/linux-armv6-zig.in
+                   ${KOLVAR_ARM_DRIVER_DIR}/configured/${tool} @ONLY)
+    file(COPY ${KOLVAR_ARM_DRIVER_DIR}/configured/${tool} DESTINATION ${KOLVAR_ARM_DRIVER_DIR}
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CMAKE_CXX_COMPILER ${KOLVAR_ARM_DRIVER_DIR}/c++)
 if(KOLVAR_ARM_LIBC STREQUAL musl)
