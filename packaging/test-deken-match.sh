@@ -47,7 +47,7 @@ deken_file() {
 }
 
 name=$(basename "$dek")
-# The name's 32-bit ARM entry, alone in a package name of its own.
+# The name's 32-bit ARM entry, alone in the package's name (its version kept).
 arm32=$(grep -oE '\(Linux-armv[0-9]+-32\)' <<<"$name" | tr -d '\n')
 # Each case: the Pd, the release its GUI comes from, the machine it announces, whether the
 # package must be shown (the whole name, as the server lists it) and whether its 32-bit ARM
@@ -59,7 +59,7 @@ while read -r pd release machine whole arm_entry why; do
         continue
     fi
     got_whole=$(tclsh "$repo/packaging/deken-match.tcl" "$file" "$name" Linux "$machine" 32 2>&1)
-    got_arm=$(tclsh "$repo/packaging/deken-match.tcl" "$file" "kolvar~[v0]$arm32.dek" Linux \
+    got_arm=$(tclsh "$repo/packaging/deken-match.tcl" "$file" "${name%%(*}$arm32.dek" Linux \
         "$machine" 32 2>&1)
     [[ $got_whole == "$whole:"* ]] && [[ $got_arm == "$arm_entry:"* ]] && [ -n "$arm32" ]
     result "DekenMatch.Pd$pd.$machine ($why)" $? \
