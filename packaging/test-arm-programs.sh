@@ -44,6 +44,9 @@ armv6_left_out='SerialStreamBlockingTest.ReaderWaitsInReadAndACancelWakesItWithi
 programs=(serial_tests sensor_tests bench_decode bench_model)
 
 "$repo/scripts/deps.sh" build test arm >&2 || { result ArmPrograms.DebianPackages 1; finish; }
+# (any npm client, for Zig's fetch: a machine's Node.js may bring its own, which Debian's npm
+# conflicts with)
+command -v npm >/dev/null || "$repo/scripts/deps.sh" ci >&2
 boost=$(cmake -P "$repo/cmake/BoostThreadSource.cmake")
 if [ ! -d "$boost/src/libs/thread/src" ] || [ ! -d "$boost/include/boost" ]; then
     result ArmPrograms.BoostThreadSources 1 "no Boost sources and headers in '$boost'"

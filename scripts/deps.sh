@@ -32,7 +32,7 @@ for set in "$@"; do
     ci) for p in npm ca-certificates; do want "$p"; done ;; # the workflow check's validator
     # The 32-bit ARM checks: tests under qemu-user, fixtures and an ARMv7 build with Debian's
     # armhf compiler, GoogleTest's sources for both, LLVM's disassembler.
-    arm) for p in qemu-user g++-arm-linux-gnueabihf googletest llvm-16 npm; do want "$p"; done ;;
+    arm) for p in qemu-user g++-arm-linux-gnueabihf googletest llvm-16; do want "$p"; done ;;
     *)
         echo "deps.sh: unknown package set '$set'" >&2
         exit 2
