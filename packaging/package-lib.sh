@@ -78,3 +78,22 @@ copy_tree() {
             tar --null -T - -cf -) | tar -C "$dst" -xf -
     fi
 }
+
+# The classes the package ships, each in library files of its own, and the set-up routine
+# that Pd's loader calls in each (its rule: a trailing ~ is _tilde, another character outside
+# [A-Za-z0-9_] is 0x and two hex digits, and such a name is setup_NAME; the build applies it
+# in cmake/PdSetupName.cmake, and the checks hold it to this table).
+pd_classes=("kolvar~" "kolvar-reopen~")
+pd_setup_of() {
+    case "$1" in
+    "kolvar~") echo kolvar_tilde_setup ;;
+    "kolvar-reopen~") echo setup_kolvar0x2dreopen_tilde ;;
+    *) return 1 ;;
+    esac
+}
+# The class a library file is for: its name up to the first dot (kolvar-reopen~.l_arm64).
+pd_class_of() {
+    local name
+    name=$(basename "$1")
+    echo "${name%%.*}"
+}
