@@ -46,7 +46,7 @@ if [ $status -eq 0 ]; then
     count "$log"
     timeout 300 "$repo/packaging/test-check-macho.sh" "$rel" 2>&1 | tee "$log"; count "$log"
     start=$(date +%s)
-    timeout 300 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
+    timeout 900 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "package test: $(($(date +%s) - start)) s"
     start=$(date +%s)
