@@ -1,16 +1,11 @@
 // The Pd class kolvar~: six signal outlets carrying the six channels of a frequency sensor.
 // Everything here runs on Pd's scheduler thread; the device work lives in SensorReader2.
+#include "HostConsole.h"
 #include "SensorReader2.h"
-#include "SerialPortList.h"
 
 #include <exception>
 #include <m_pd.h>
 #include <string>
-
-// Pd still exports error() but its header no longer declares it.
-extern "C" {
-EXTERN void error(const char *fmt, ...) ATTRIBUTE_FORMAT_PRINTF(1, 2);
-}
 
 #ifdef _WIN32
 #    define KOLVAR_EXPORT __declspec(dllexport)
@@ -20,20 +15,7 @@ EXTERN void error(const char *fmt, ...) ATTRIBUTE_FORMAT_PRINTF(1, 2);
 
 namespace
 {
-const char *const kClassName = "kolvar~";
-
-// Truncates toward zero like a C cast, which is undefined for numbers beyond the int range
-// (and NaN): those are clamped instead. Only the low 8 bits reach the device.
-int toSetting(t_float f)
-{
-    if (!(f == f))
-        return 0;
-    if (f >= 2147483647.0)
-        return 2147483647;
-    if (f <= -2147483648.0)
-        return -2147483647 - 1;
-    return (int)f;
-}
+const char *const kClassName = kolvar::kKolvarName;
 } // namespace
 
 static t_class *thisClass;
@@ -68,27 +50,10 @@ static void *kolvar_tilde_fail(t_kolvar_tilde *x, const char *step)
 }
 
 // After a wrong or missing port, the ports there are, so the user need not look elsewhere.
-// Reads directories only (never opens a port) and only here, at a failed creation.
+// Only here, at a failed creation.
 static void kolvar_tilde_postPorts()
 {
-    // Pd cuts a console line at 1000 bytes; end a very long list cleanly instead.
-    const size_t kMaxLine = 900;
-    std::string line;
-    try {
-        for (const std::string &port : listSerialPorts()) {
-            if (line.size() + port.size() + 1 > kMaxLine) {
-                line += " ...";
-                break;
-            }
-            line += " " + port;
-        }
-    } catch (const std::exception &) {
-        line.clear(); // bad_alloc: say no more than that none was found
-    }
-    if (line.empty())
-        post("%s: no serial port found", kClassName);
-    else
-        post("%s: serial ports here:%s", kClassName, line.c_str());
+    kolvar::postPorts(kClassName);
 }
 
 // After the error line: what happened, in words the user can act on (the system's reason).
@@ -140,9 +105,9 @@ static void *kolvar_tilde_new(t_symbol *, int argc, t_atom *argv)
         return kolvar_tilde_fail(x, "x->model = new SensorReader2()");
 
     if (argc > 0)
-        x->model->setSetting1(toSetting(atom_getfloat(&argv[0])));
+        x->model->setSetting1(kolvar::toSetting(atom_getfloat(&argv[0])));
     if (argc > 1)
-        x->model->setSetting2(toSetting(atom_getfloat(&argv[1])));
+        x->model->setSetting2(kolvar::toSetting(atom_getfloat(&argv[1])));
     if (argc > 2)
         x->model->setDevice(atom_getsymbol(&argv[2])->s_name);
 

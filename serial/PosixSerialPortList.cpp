@@ -95,3 +95,9 @@ std::vector<std::string> listMacSerialPorts(const SerialPortRoots &roots)
     tidyPortNames(ports);
     return ports;
 }
+
+bool serialPortPresent(const std::string &port, const SerialPortRoots &)
+{
+    struct stat st;
+    return !port.empty() && ::stat(port.c_str(), &st) == 0;
+}

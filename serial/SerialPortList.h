@@ -22,6 +22,12 @@ constexpr size_t kMaxListedPorts = 64;
 // The ports of this system, sorted ("/dev/ttyACM2" before "/dev/ttyACM10"), no duplicates.
 std::vector<std::string> listSerialPorts(const SerialPortRoots &roots = SerialPortRoots());
 
+// Whether `port` is here now, found without opening it. POSIX: the path exists, links
+// followed (a link whose device node has gone counts as absent). Windows: a COMn name is in
+// the SERIALCOMM listing, where a USB adapter's name stands only while it is plugged in; any
+// other name is a path whose attributes can be read.
+bool serialPortPresent(const std::string &port, const SerialPortRoots &roots = SerialPortRoots());
+
 // The per-system listings behind it; the POSIX ones build on every POSIX system, so both
 // are tested on Linux.
 std::vector<std::string> listLinuxSerialPorts(const SerialPortRoots &roots);

@@ -1,7 +1,9 @@
 // The Windows listing: the COM names in HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, which the port
 // drivers fill in (value "\Device\Serial0" = "COM1"); no port is opened.
 #include "SerialPortList.h"
+#include "Win32PortName.h"
 
+#include <cctype>
 #include <windows.h>
 
 namespace
@@ -36,4 +38,33 @@ std::vector<std::string> listWindowsSerialPorts(const SerialPortRoots &roots)
     RegCloseKey(key);
     tidyPortNames(ports);
     return ports;
+}
+
+namespace
+{
+bool sameNameIgnoringCase(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+} // namespace
+
+bool serialPortPresent(const std::string &port, const SerialPortRoots &roots)
+{
+    if (port.empty())
+        return false;
+    if (!serial::isComPortName(port, true))
+        return GetFileAttributesA(port.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::string prefix = serial::kDeviceNamespace;
+    const std::string name =
+        port.compare(0, prefix.size(), prefix) == 0 ? port.substr(prefix.size()) : port;
+    for (const std::string &listed : listWindowsSerialPorts(roots))
+        if (sameNameIgnoringCase(listed, name))
+            return true;
+    return false;
 }

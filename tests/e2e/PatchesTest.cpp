@@ -1,9 +1,11 @@
 // The patches users open: the help patch, the meta patch and the demo, in a real Pd.
+#include "PortLink.h"
 #include "ProcInfo.h"
 #include "Scene.h"
 #include "TempDir.h"
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
@@ -41,6 +43,7 @@ std::vector<std::string> openAlongsideHost(PdProcess &pd, const std::string &pat
 struct TopLevel {
     int objects = 0;
     std::vector<int> floatatoms;
+    std::map<std::string, int> objectsOf;  // class of an [obj] box -> its first object number
     std::map<std::string, int> subpatches; // [pd name] -> its object number
 };
 
@@ -65,6 +68,10 @@ TopLevel scanTopLevel(const std::string &text)
                    line.rfind("#X coords", 0) != 0 && line.rfind("#X declare", 0) != 0) {
             if (line.rfind("#X floatatom", 0) == 0)
                 t.floatatoms.push_back(t.objects);
+            std::istringstream words(line.substr(0, line.find_first_of(",;")));
+            std::string x, obj, px, py, cls;
+            if (words >> x >> obj >> px >> py >> cls && obj == "obj")
+                t.objectsOf.emplace(cls, t.objects);
             ++t.objects;
         }
     }
@@ -110,6 +117,22 @@ std::vector<Canvas> canvasesOf(const std::string &text, int *lowestTopLevelY)
     return all;
 }
 
+// A copy of the reopen help in `dir` whose object watches `link` instead of the help's own
+// link, so that no simulator a user runs meanwhile reaches the test; "" if the help has no
+// such object.
+std::string reopenHelpCopy(const TempDir &dir, const std::string &link)
+{
+    std::string help = readFile(e2e::externalDir() + "/kolvar-reopen~-help.pd");
+    const std::string helpLink = "/tmp/kolvar-sensor-reopen";
+    if (help.find("kolvar-reopen~ 8 1 " + helpLink + ";") == std::string::npos)
+        return "";
+    for (size_t at; (at = help.find(helpLink)) != std::string::npos;)
+        help.replace(at, helpLink.size(), link);
+    const std::string copy = dir.path("kolvar-reopen~-help.pd");
+    std::ofstream(copy) << help;
+    return copy;
+}
+
 } // namespace
 
 TEST(PatchesTest, HelpAndMetaPatchesFitPdsHelpSizeAndOpenNoSubpatch)
@@ -151,17 +174,27 @@ TEST(PatchesTest, HelpAndReadmeGiveTheSameWayToTryWithoutASensor)
     EXPECT_NE(readme.find("`" + click + "`"), std::string::npos);
 }
 
-TEST(PatchesTest, HelpPatchesOpenWithoutAnyConsoleLine)
+TEST(PatchesTest, HelpPatchesOpenWithoutAnErrorLine)
 {
-    // No sensor needed: the examples' objects are made only on a click.
-    for (const std::string name : {"kolvar~-help.pd", "kolvar-reopen~-help.pd"}) {
-        SCOPED_TRACE(name);
-        PdProcess pd;
-        EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/" + name),
-                  std::vector<std::string>{})
-            << pd.console();
-        EXPECT_EQ(pd.stop(), 0);
-    }
+    // No sensor needed: the kolvar~ help makes its object only on a click; the reopen help's
+    // object waits for its link with the one line that says so (a copy watches a link of the
+    // test's own, which no simulator serves).
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    PdProcess pd;
+    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar~-help.pd"),
+              std::vector<std::string>{})
+        << pd.console();
+    EXPECT_EQ(pd.stop(), 0);
+
+    const std::string link = dir.path("kolvar-sensor-reopen");
+    const std::string copy = reopenHelpCopy(dir, link);
+    ASSERT_FALSE(copy.empty());
+    PdProcess reopen;
+    for (const std::string &line : openAlongsideHost(reopen, copy))
+        EXPECT_EQ(line, "kolvar-reopen~: waiting for " + link);
+    EXPECT_TRUE(reopen.waitFor("kolvar-reopen~: waiting for " + link, kWaitMs)) << reopen.console();
+    EXPECT_EQ(reopen.stop(), 0);
 }
 
 TEST(PatchesTest, MetaAndDemoPatchesOpenSilently)
@@ -229,36 +262,30 @@ TEST(PatchesTest, HelpExampleMakesTheObjectOnAPortAndShowsTheSixValues)
 
 TEST(PatchesTest, ReopenHelpShowsValuesThenMinusTwoAndZeroThenValuesAndOneAgain)
 {
-    // The help's steps: the simulator on a link, the click, the simulator stopped, and
-    // started again on the same link.
+    // The help's steps: the simulator on the help's link, DSP on, the simulator hung up, and
+    // started again on the same link. The help's copy watches a link of the test's own.
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string link = dir.path("kolvar-sensor");
-    SimOptions o;
-    auto sim = std::make_unique<devsim::DeviceSimulator>(o);
-    ASSERT_TRUE(sim->openPty(link) && sim->start());
-    const std::string help = readFile(e2e::externalDir() + "/kolvar-reopen~-help.pd");
+    testsupport::PortLink link(dir.path("kolvar-sensor-reopen"));
+    const std::string copy = reopenHelpCopy(dir, link.path());
+    ASSERT_FALSE(copy.empty());
+    const std::string help = readFile(copy);
     const TopLevel top = scanTopLevel(help);
     ASSERT_EQ(top.floatatoms.size(), 6u);
-    ASSERT_EQ(top.subpatches.count("open-port"), 1u);
-    ASSERT_EQ(top.subpatches.count("reopen-sensor"), 1u);
+    ASSERT_EQ(top.objectsOf.count("kolvar-reopen~"), 1u);
 
     PdProcess pd;
-    EXPECT_EQ(openAlongsideHost(pd, e2e::externalDir() + "/kolvar-reopen~-help.pd"),
-              std::vector<std::string>{});
+    for (const std::string &line : openAlongsideHost(pd, copy))
+        EXPECT_EQ(line, "kolvar-reopen~: waiting for " + link.path());
     const std::string canvas = "pd-kolvar-reopen~-help.pd";
-    const std::string n = std::to_string(top.objects);
-    ASSERT_TRUE(pd.send(canvas + " obj 10 1000 r kolvar-e2e-port") &&
-                pd.send(canvas + " connect " + n + " 0 " +
-                        std::to_string(top.subpatches.at("open-port")) + " 0") &&
-                pd.send(canvas + " obj 10 1000 print open") &&
-                pd.send(canvas + " connect " + std::to_string(top.subpatches.at("reopen-sensor")) +
-                        " 6 " + std::to_string(top.objects + 1) + " 0"));
+    ASSERT_TRUE(pd.send(canvas + " obj 10 1000 print open") &&
+                pd.send(canvas + " connect " + std::to_string(top.objectsOf.at("kolvar-reopen~")) +
+                        " 6 " + std::to_string(top.objects) + " 0"));
     for (int k = 0; k < 6; ++k) {
         ASSERT_TRUE(pd.send(canvas + " obj 10 1000 print ch" + std::to_string(k)));
         ASSERT_TRUE(pd.send(canvas + " connect " +
                             std::to_string(top.floatatoms[static_cast<size_t>(k)]) + " 0 " +
-                            std::to_string(top.objects + 2 + k) + " 0"));
+                            std::to_string(top.objects + 1 + k) + " 0"));
     }
     auto expectSix = [&](const std::vector<double> &values, size_t from) {
         const e2e::Deadline deadline(kWaitMs);
@@ -269,27 +296,36 @@ TEST(PatchesTest, ReopenHelpShowsValuesThenMinusTwoAndZeroThenValuesAndOneAgain)
                 << pd.console();
         }
     };
+    auto plugIn = [&](const SimOptions &o) {
+        auto sim = std::make_unique<devsim::DeviceSimulator>(o);
+        return sim->openPty() && sim->start() && link.plug(sim->devicePath()) ? std::move(sim)
+                                                                              : nullptr;
+    };
 
+    SimOptions o;
     size_t mark = pd.sync();
-    ASSERT_TRUE(pd.send("kolvar-e2e-port symbol " + link));
-    ASSERT_TRUE(pd.waitFor("kolvar~: device: " + link, kWaitMs, mark)) << pd.console();
+    ASSERT_TRUE(pd.send("pd dsp 1"));
+    auto sim = plugIn(o);
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(pd.waitFor("kolvar~: device: " + link.path(), kWaitMs, mark)) << pd.console();
     expectSix(e2e::frequenciesOf(o), mark);
     EXPECT_TRUE(pd.waitFor("open: 1", kWaitMs, mark)) << pd.console();
 
     mark = pd.sync();
+    link.unplug();
     sim->hangUp();
     expectSix(e2e::all(-2), mark);
     EXPECT_TRUE(pd.waitFor("open: 0", kWaitMs, mark)) << pd.console();
     sim.reset();
 
     mark = pd.sync();
-    sim = std::make_unique<devsim::DeviceSimulator>(o);
-    ASSERT_TRUE(sim->openPty(link) && sim->start());
+    sim = plugIn(o);
+    ASSERT_TRUE(sim);
     expectSix(e2e::frequenciesOf(o), mark);
     EXPECT_TRUE(pd.waitFor("open: 1", kWaitMs, mark)) << pd.console();
 
-    // "close" deletes it, and so its [kolvar~]: the port is let go.
-    ASSERT_TRUE(pd.send("kolvar-e2e-port close"));
+    // Closing the help deletes the object, which lets the port go.
+    ASSERT_TRUE(pd.send(canvas + " menuclose 1"));
     pd.sync();
     EXPECT_EQ(testsupport::countFdsTo(sim->devicePath(), pd.pid()), 0);
     EXPECT_EQ(pd.stop(), 0);

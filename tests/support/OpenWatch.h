@@ -1,0 +1,56 @@
+// Counts the opens of one file by anyone, from now on (Linux inotify): to see that a port is
+// looked for without being opened, and how often it is tried. stat() and the like are not
+// counted. Linux only. The kernel merges an event into the one before it while that is
+// unread and the same: the closes are watched too, so that open, close, open stay apart.
+#pragma once
+
+#include <cerrno>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace testsupport
+{
+
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const std::string &path)
+        : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch(fd >= 0 ? inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE) : -1)
+    {
+    }
+    ~OpenWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool ok() const { return watch >= 0; }
+    // The opens seen so far.
+    int opens()
+    {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                if (e->mask & IN_OPEN)
+                    ++count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    const int fd;
+    const int watch;
+    int count = 0;
+};
+
+} // namespace testsupport
