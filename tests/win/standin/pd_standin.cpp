@@ -39,6 +39,14 @@ struct _outlet {
 
 // Exported as data, as Pd does.
 t_symbol s_signal = {"signal", nullptr, nullptr};
+t_symbol s_float = {"float", nullptr, nullptr};
+
+// A clock is kept, never run: the stand-in has no scheduler (kolvar-reopen~, whose clock does
+// its work, is tested in real Pd).
+struct _clock {
+    void *owner;
+    t_method fn;
+};
 
 namespace
 {
@@ -78,6 +86,8 @@ t_symbol *intern(State &s, const char *name)
 {
     if (std::string(name) == s_signal.s_name)
         return &s_signal;
+    if (std::string(name) == s_float.s_name)
+        return &s_float;
     auto &slot = s.symbols[name];
     if (!slot) {
         slot.reset(new t_symbol);
@@ -241,6 +251,53 @@ void post(const char *fmt, ...)
     va_start(ap, fmt);
     printTo("post", fmt, ap);
     va_end(ap);
+}
+
+void outlet_float(t_outlet *, t_float)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "outlet_float");
+}
+
+t_clock *clock_new(void *owner, t_method fn)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_new");
+    return new _clock{owner, fn};
+}
+
+void clock_delay(t_clock *, double)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_delay");
+}
+
+void clock_free(t_clock *c)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_free");
+    delete c;
+}
+
+// Logical time stands still: no clock runs.
+double clock_getlogicaltime(void)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_getlogicaltime");
+    return 0;
+}
+
+double clock_gettimesince(double)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_gettimesince");
+    return 0;
 }
 
 // Pd 0.53 still exports error() but no longer declares it.
