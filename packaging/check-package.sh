@@ -243,7 +243,8 @@ for f in "$work/kolvar~"/*; do
     libs=$((libs + 1))
     archs+=("$arch")
     name=$(basename "$f")
-    classes_of+=("$arch $(pd_class_of "$f")")
+    # (A universal macOS file is a library for each of its architectures.)
+    while read -r a; do classes_of+=("$a $(pd_class_of "$f")"); done <<<"$arch"
     case "$arch" in
     Windows-*)
         windows+=("${arch##*-} $f")

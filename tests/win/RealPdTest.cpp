@@ -7,7 +7,8 @@
 // The Pds come from the environment (scripts/run-windows-tests.sh sets it):
 //   KOLVAR_WIN_PDS            "NAME=DIR;..." the Pds this run tests, e.g. "0.55.2-32=Z:\..."
 //                             (NAME ends in the float size, DIR holds pd.com)
-//   KOLVAR_WIN_PD_DLL         the library for their float size
+//   KOLVAR_WIN_PD_DLL         the library for their float size; kolvar-reopen~'s lies beside it
+//                             (the build tree's, or the release package's own folder)
 //   KOLVAR_WIN_PD_ALL         every Pd there is, for the checks across float sizes
 //   KOLVAR_WIN_PD_PACKAGE     the installed package folder kolvar~ (both float sizes' files)
 //   KOLVAR_WIN_PD_PATCHES     the host patch's folder, where the source tree is not
@@ -15,6 +16,7 @@
 #include "DeviceLink.h"
 #include "DynScene.h"
 #include "FloatReadings.h"
+#include "ListedComPort.h"
 #include "RegistryValues.h"
 #include "SerialPortList.h"
 #include "Streamer.h"
@@ -214,6 +216,21 @@ protected:
         return testsupport::addDynSensor(pd, dynObjects, name, args);
     }
     bool clearScene() { return testsupport::clearDyn(pd, dynObjects); }
+    // [kolvar-reopen~ <args>] in [pd dyn], found beside kolvar~'s library: its six signal
+    // outlets into [kv-show <name>], its control outlet into [print <name>-open].
+    bool addReopen(const std::string &name, const std::string &args)
+    {
+        const int obj = dynObjects;
+        bool ok = pd.send("pd-dyn obj 10 10 kolvar-reopen~ " + args) &&
+                  pd.send("pd-dyn obj 10 60 kv-show " + name) &&
+                  pd.send("pd-dyn obj 200 60 print " + name + "-open");
+        for (int k = 0; k < 7; ++k)
+            ok = ok && pd.send("pd-dyn connect " + std::to_string(obj) + " " + std::to_string(k) +
+                               " " + std::to_string(obj + (k < 6 ? 1 : 2)) + " " +
+                               std::to_string(k < 6 ? k : 0));
+        dynObjects += 3;
+        return ok;
+    }
     // The console lines of [from, to), without the harness's sync lines.
     std::vector<std::string> textsBetween(size_t from, size_t to) const
     {
@@ -567,6 +584,27 @@ TEST_P(RealPd, DspOffHoldsTheOutletsAndDspOnResumesThem)
     pd.sync();
 }
 
+// kolvar-reopen~'s library, from the folder of kolvar~'s, on a COM port that the SERIALCOMM
+// listing does not hold (though Wine maps it): made, it says once that it waits, and its control
+// outlet gives 0, without a try to open the port.
+TEST_P(RealPd, TheReopenClassBesideTheLibraryWaitsForAnUnlistedComPort)
+{
+    ListedComPort com(ports::kDevice);
+    ASSERT_TRUE(com.good() && com.vanish());
+    ASSERT_TRUE(addReopen("r", "8 1 " + com.name()));
+    EXPECT_TRUE(pd.waitFor("r-open: 0", 5000, mark)) << pd.console();
+    const size_t end = pd.sync();
+    int waiting = 0;
+    for (const std::string &l : textsBetween(mark, end)) {
+        waiting += l == "kolvar-reopen~: waiting for " + com.name();
+        EXPECT_EQ(l.find("couldn't create"), std::string::npos) << pd.console();
+        EXPECT_EQ(l.find("device: "), std::string::npos) << pd.console();
+    }
+    EXPECT_EQ(waiting, 1) << pd.console();
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+}
+
 INSTANTIATE_TEST_SUITE_P(WinPd, RealPd, ::testing::ValuesIn(flavoursIn(env("KOLVAR_WIN_PDS"))),
                          flavourName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealPd);
@@ -660,4 +698,22 @@ TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
         EXPECT_TRUE(loadedOwn && banner && device) << run.console();
     }
     fs::remove_all(installed, ec);
+}
+
+// The harness's listing, as kolvar-reopen~ reads it: a port the test takes out is absent for
+// the class, and present from the moment the test lists it; the listing is as before at the end.
+TEST(ListedComPortTest, ThePortIsPresentExactlyWhileTheTestListsIt)
+{
+    const bool before = serialPortPresent(ports::kDevice);
+    {
+        ListedComPort com(ports::kDevice);
+        ASSERT_TRUE(com.good());
+        EXPECT_FALSE(serialPortPresent(com.name()));
+        ASSERT_TRUE(com.appear());
+        EXPECT_TRUE(serialPortPresent(com.name()));
+        ASSERT_TRUE(com.vanish());
+        EXPECT_FALSE(serialPortPresent(com.name()));
+        EXPECT_FALSE(com.listed());
+    }
+    EXPECT_EQ(serialPortPresent(ports::kDevice), before);
 }
