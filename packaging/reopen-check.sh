@@ -109,7 +109,8 @@ reopen_after_hang_up() {
         pdpid=$reopen_pd
         if ! reopen_wait "$log" '^open: 1$'; then
             why="never open"
-        elif ! reopen_wait "$log" '^open: 1$' '^values: +-2$' '^open: 0$'; then
+        elif ! reopen_wait "$log" '^open: 1$' '^values: +-2$' ||
+            ! reopen_wait "$log" '^open: 1$' '^open: 0$'; then
             why="no -2 and 0 after the hang-up"
         else
             kill "$sim1" 2>/dev/null

@@ -104,7 +104,8 @@ compile() {
     flags=$(sed -n 's/^CXX_\(DEFINES\|INCLUDES\|FLAGS\) = //p' \
         "$build/$1/host/CMakeFiles/kolvar_tilde.dir/flags.make" | tr '\n' ' ')
     eval "flags=($flags)"
-    "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" "${@:4}" -c "$2" -o "$3"
+    # (host/ for the headers beside the class's file, which a fixture is a changed copy of)
+    "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" -I"$repo/host" "${@:4}" -c "$2" -o "$3"
 }
 
 # The universal file NAME of the good x86_64 slice (the library's, or X86_64) and this arm64
