@@ -20,6 +20,9 @@
 //    some 70 KB at most (under 9000 packets), so the writer cannot get far ahead of what Pd
 //    reads; and both decode what they read at once (the peer within the same clock tick).
 //
+// Last, 16 [kolvar-reopen~] waiting for absent ports beside an idle Pd: their CPU, which should
+// be within the idle Pd's own noise.
+//
 // Usage: bench_pd [--quick] [--external-dir <folder of kolvar~.pd_linux>]
 #include "BenchSupport.h"
 #include "PdProcess.h"
@@ -124,6 +127,16 @@ void addReport(Patch &p, int source, int outlet, int port)
 std::string idlePatch(int port)
 {
     Patch p;
+    addReport(p, p.obj("sig~ 0"), 0, port);
+    return p.text();
+}
+
+// Sixteen [kolvar-reopen~] waiting for ports that never appear, beside the idle reporting.
+std::string waitingPatch(const std::string &, int port)
+{
+    Patch p;
+    for (int k = 0; k < 16; ++k)
+        p.obj("kolvar-reopen~ 8 1 /nonexistent/kolvar-bench-port-" + std::to_string(k));
     addReport(p, p.obj("sig~ 0"), 0, port);
     return p.text();
 }
@@ -598,6 +611,42 @@ bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
     return true;
 }
 
+// What 16 [kolvar-reopen~] cost while their ports are absent: each looks at its path four
+// times a second on Pd's clock. The idle Pd beside it runs the same reporting.
+bool measureWaiting(const Setup &s)
+{
+    std::vector<std::unique_ptr<Session>> sessions;
+    sessions.emplace_back(new Session(
+        s, "idle_waiting", [](const std::string &, int port) { return idlePatch(port); }));
+    sessions.emplace_back(new Session(s, "reopen16_waiting", waitingPatch));
+    bool ready = true;
+    for (auto &session : sessions)
+        ready = session->ready() && ready;
+    if (!ready)
+        return false;
+    sleepFor(s.warmup);
+    for (auto &session : sessions)
+        session->openWindow();
+    for (int part = 0; part < s.parts; ++part) {
+        sleepFor(s.window / s.parts);
+        for (auto &session : sessions)
+            session->markPart();
+    }
+    for (auto &session : sessions)
+        session->closeWindow();
+    sleepFor(0.1);
+    const Figures idle = sessions[0]->finish(), waiting = sessions[1]->finish();
+    print(sessions[0]->name, idle, false, 0);
+    print(sessions[1]->name, waiting, false, 0);
+    figure("reopen16_waiting_cpu_above_idle", waiting.cpu - idle.cpu, "s/s");
+    // How much an idle Pd's own CPU wanders between the parts: the noise to judge it by.
+    const std::vector<double> &idleParts = sessions[0]->partCpu;
+    if (idleParts.size() > 1)
+        figure("idle_waiting_cpu_parts_spread",
+               percentile(idleParts, 100) - percentile(idleParts, 0), "s/s");
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -640,6 +689,9 @@ int main(int argc, char **argv)
     tuned.window = quick ? s.window : 14.0;
     tuned.parts = quick ? 1 : 7;
     ok = measure(tuned, "720_sleepgrain1", 720, withPeer) && ok;
+    Setup waiting = s;
+    waiting.parts = quick ? 1 : 5;
+    ok = measureWaiting(waiting) && ok;
     std::filesystem::remove_all(s.dir);
     return ok ? 0 : 1;
 }

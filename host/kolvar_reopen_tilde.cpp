@@ -62,13 +62,14 @@ typedef struct _kolvar_reopen_tilde {
 
 // What the reopener does to Pd and the port, for one object.
 struct PdReopenerHost final : ReopenerHost {
-    PdReopenerHost(t_kolvar_reopen_tilde *owner, int s1, int s2, std::string p)
-        : x(owner), setting1(s1), setting2(s2), port(std::move(p))
+    PdReopenerHost(t_kolvar_reopen_tilde *owner, int s1, int s2)
+        : x(owner), setting1(s1), setting2(s2)
     {
     }
 
     bool portPresent(const std::string &name) override { return serialPortPresent(name); }
-    std::unique_ptr<ReopenAttempt> startAttempt(const double (&initial)[kNumChannels]) override
+    std::unique_ptr<ReopenAttempt> startAttempt(const std::string &port,
+                                                const double (&initial)[kNumChannels]) override
     {
         try {
             return std::unique_ptr<ReopenAttempt>(
@@ -77,9 +78,15 @@ struct PdReopenerHost final : ReopenerHost {
             return nullptr; // bad_alloc, or the lock could not be made: tried again later
         }
     }
-    void sayWaiting() override { post("%s: waiting for %s", kClassName, port.c_str()); }
+    void sayWaiting(const std::string &port) override
+    {
+        post("%s: waiting for %s", kClassName, port.c_str());
+    }
     // kolvar~'s own lines, so that a console reads the same with either object.
-    void sayOpened() override { post("%s: device: %s", kolvar::kKolvarName, port.c_str()); }
+    void sayOpened(const std::string &port) override
+    {
+        post("%s: device: %s", kolvar::kKolvarName, port.c_str());
+    }
     void sayWhyNot(const std::string &reason) override
     {
         post("%s: %s", kolvar::kKolvarName, reason.c_str());
@@ -88,13 +95,19 @@ struct PdReopenerHost final : ReopenerHost {
 
     t_kolvar_reopen_tilde *x;
     const int setting1, setting2;
-    const std::string port;
 };
 
 static void kolvar_reopen_tilde_tick(t_kolvar_reopen_tilde *x)
 {
     const int next = x->reopener->tick(clock_gettimesince(x->createdAt));
-    clock_delay(x->clock, next);
+    if (next != Reopener::kNoTick)
+        clock_delay(x->clock, next);
+}
+
+// After a message: the reopener acts on it at once, in this logical time.
+static void kolvar_reopen_tilde_tickNow(t_kolvar_reopen_tilde *x)
+{
+    clock_delay(x->clock, 0);
 }
 
 // Without a port there is nothing to wait for: it fails as kolvar~ does.
@@ -118,7 +131,7 @@ static bool kolvar_reopen_tilde_make(t_kolvar_reopen_tilde *x, int setting1, int
         outlet_new(&x->x_obj, &s_signal);
     x->control = outlet_new(&x->x_obj, &s_float);
     try {
-        x->host = new PdReopenerHost(x, setting1, setting2, port);
+        x->host = new PdReopenerHost(x, setting1, setting2);
         x->reopener = new Reopener(*x->host, port);
     } catch (const std::exception &) {
         return false;
@@ -172,6 +185,50 @@ static void kolvar_reopen_tilde_free(t_kolvar_reopen_tilde *x)
 
 static void kolvar_reopen_tilde_bang(t_kolvar_reopen_tilde *) {}
 
+// "ports": the serial ports here, as the failed-open line of kolvar~ lists them (no port is
+// opened), out of the control outlet as one message "ports NAME1 NAME2 ...".
+static void kolvar_reopen_tilde_ports(t_kolvar_reopen_tilde *x)
+{
+    t_atom names[kMaxListedPorts];
+    int n = 0;
+    try {
+        for (const std::string &port : listSerialPorts()) {
+            if (n == (int)kMaxListedPorts)
+                break;
+            SETSYMBOL(&names[n], gensym(port.c_str())); // a macro: its arguments go twice
+            ++n;
+        }
+    } catch (const std::exception &) {
+        n = 0; // bad_alloc: as if none were found
+    }
+    outlet_anything(x->control, gensym("ports"), n, names);
+}
+
+// "port NAME": from now on NAME is watched instead. The box's text stays as it was typed.
+static void kolvar_reopen_tilde_port(t_kolvar_reopen_tilde *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (argc < 1 || argv[0].a_type != A_SYMBOL || !*argv[0].a_w.w_symbol->s_name) {
+        pd_error(x, "%s: port needs a name: port /dev/ttyACM0 (or COM3)", kClassName);
+        return;
+    }
+    x->reopener->watch(argv[0].a_w.w_symbol->s_name);
+    kolvar_reopen_tilde_tickNow(x);
+}
+
+// "close": lets go of the port and tries nothing until "open".
+static void kolvar_reopen_tilde_close(t_kolvar_reopen_tilde *x)
+{
+    x->reopener->close();
+    clock_unset(x->clock);
+}
+
+// "open": looks for the port and opens it at once, without the back-off's wait.
+static void kolvar_reopen_tilde_open(t_kolvar_reopen_tilde *x)
+{
+    x->reopener->open();
+    kolvar_reopen_tilde_tickNow(x);
+}
+
 constexpr int kPerformArgs = 2 + kNumChannels;
 
 // w[1] is the object, w[2] the block size, w[3]..w[8] the six channels' vectors (six
@@ -220,5 +277,9 @@ extern "C" KOLVAR_EXPORT void setup_kolvar0x2dreopen_tilde(void)
         return;
     }
     class_addbang(thisClass, (t_method)kolvar_reopen_tilde_bang);
+    class_addmethod(thisClass, (t_method)kolvar_reopen_tilde_ports, gensym("ports"), A_NULL);
+    class_addmethod(thisClass, (t_method)kolvar_reopen_tilde_port, gensym("port"), A_GIMME, A_NULL);
+    class_addmethod(thisClass, (t_method)kolvar_reopen_tilde_close, gensym("close"), A_NULL);
+    class_addmethod(thisClass, (t_method)kolvar_reopen_tilde_open, gensym("open"), A_NULL);
     class_addmethod(thisClass, (t_method)kolvar_reopen_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
 }

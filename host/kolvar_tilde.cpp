@@ -69,6 +69,15 @@ static void kolvar_tilde_postReason(const SensorReader2 &model)
     }
 }
 
+// After "no port given": the way to the help from here. Help on a box that failed to create
+// opens the help of Pd's text class, so give the help patch's place (the folder Pd loaded
+// the class from) and the menu that opens it.
+static void kolvar_tilde_postHelp()
+{
+    post("%s: its help, with an example to try without a sensor: File > Open, %s/%s-help.pd",
+         kClassName, class_gethelpdir(thisClass), kClassName);
+}
+
 static SensorReader2 *newModel()
 {
     try {
@@ -117,6 +126,8 @@ static void *kolvar_tilde_new(t_symbol *, int argc, t_atom *argv)
         return x;
     error("%s: %s", kClassName, x->model->lastError().c_str());
     kolvar_tilde_postReason(*x->model);
+    if (x->model->startFailure() == StartFailure::NoDevice)
+        kolvar_tilde_postHelp();
     if (portMayBeWrong(x->model->startFailure()))
         kolvar_tilde_postPorts();
     return kolvar_tilde_fail(x, nullptr);

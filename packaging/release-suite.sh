@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checkers reject broken packages and macOS bundles, runs the
-# package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user)
+# package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user),
+# the simulator's launcher natively and under qemu-user
 # and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
 # clean to compare the bytes, cross-builds every program of the ci build for macOS and
 # checks each as a Mach-O program, and checks the CI workflow against its schema. Ends with
@@ -49,6 +50,8 @@ if [ $status -eq 0 ]; then
     timeout 900 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "package test: $(($(date +%s) - start)) s"
+    timeout 300 "$repo/packaging/test-sim-launcher.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
     start=$(date +%s)
     timeout 900 "$repo/packaging/test-pd-checks.sh" "$rel" 2>&1 | tee "$log"
     count "$log"

@@ -226,6 +226,8 @@ sim_exports_a_symbol() {
     gcc -nostdlib -nostartfiles -fPIE -pie -s -Wl,--export-dynamic-symbol=kolvar_sim_helper \
         -o "$1/linux-amd64/kolvar-sim" "$work/exports.c"
 }
+launcher_not_executable() { chmod a-x "$1/kolvar-sim"; }
+launcher_missing() { rm "$1/kolvar-sim"; }
 
 while read -r case want change; do
     unpack_case "$case"
@@ -243,6 +245,8 @@ SimulatorNeedsNewerGlibc sim.linux-amd64.NeedsAtMostGlibc2.31  sim_newer_glibc
 SimulatorNotStripped     sim.linux-amd64.Stripped              sim_not_stripped
 NoSimulatorForArmv7      HoldsTheSimulatorForEachLinuxCpu      sim_no_armv7
 SimulatorExportsASymbol  sim.linux-amd64.ExportsNothing        sim_exports_a_symbol
+LauncherNotExecutable    HoldsTheSimulatorLauncher             launcher_not_executable
+NoLauncher               HoldsTheSimulatorLauncher             launcher_missing
 CASES
 
 # ---- macOS ---------------------------------------------------------------------------------

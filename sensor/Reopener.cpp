@@ -19,6 +19,7 @@ int Reopener::tick(double nowMs)
         // From the first tick, not the constructor: Pd connects the outlets after creation.
         host.portHeld(false);
         return lookForPort(nowMs);
+    case Phase::Looking:
     case Phase::Waiting:
         return lookForPort(nowMs);
     case Phase::BackingOff:
@@ -29,8 +30,49 @@ int Reopener::tick(double nowMs)
         return watchOpening(nowMs);
     case Phase::Reading:
         return watchReading(nowMs);
+    case Phase::Closed:
+        return kNoTick;
     }
     return kPollMs;
+}
+
+// The reader goes, its values stay on the outlets, and the control outlet says so.
+void Reopener::letGo()
+{
+    if (!attempt)
+        return;
+    attempt->values(held);
+    const bool wasHeld = phase == Phase::Reading;
+    dropAttempt();
+    if (wasHeld)
+        host.portHeld(false);
+}
+
+void Reopener::watch(const std::string &newPort)
+{
+    letGo();
+    port = newPort;
+    waitMs = kFirstWaitMs;
+    lastReason.clear();
+    if (phase != Phase::Created)
+        phase = Phase::Looking;
+}
+
+// Says 0 whatever it was doing, so a patch that sends close always hears it.
+void Reopener::close()
+{
+    const bool wasHeld = phase == Phase::Reading;
+    letGo();
+    if (!wasHeld)
+        host.portHeld(false);
+    phase = Phase::Closed;
+}
+
+void Reopener::open()
+{
+    if (phase == Phase::Opening || phase == Phase::Reading || phase == Phase::Created)
+        return;
+    phase = Phase::Looking;
 }
 
 int Reopener::lookForPort(double nowMs)
@@ -47,13 +89,13 @@ int Reopener::startWaiting()
 {
     phase = Phase::Waiting;
     waitMs = kFirstWaitMs;
-    host.sayWaiting();
+    host.sayWaiting(port);
     return kLookMs;
 }
 
 int Reopener::tryToOpen(double nowMs)
 {
-    attempt = host.startAttempt(held);
+    attempt = host.startAttempt(port, held);
     if (!attempt) {
         tellWhyNot(startFailureText(StartFailure::NoReaderThread));
         return afterFailure(nowMs);
@@ -79,7 +121,7 @@ int Reopener::watchOpening(double nowMs)
     // Reading, or already given up again: either way a reader held the port.
     phase = Phase::Reading;
     lastReason.clear();
-    host.sayOpened();
+    host.sayOpened(port);
     host.portHeld(true);
     return watchReading(nowMs);
 }

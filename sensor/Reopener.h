@@ -2,8 +2,9 @@
 // opens it (in the background) whenever it is there, takes the reader over once it holds the
 // port, lets it go when it gives up, and waits longer after each try that fails.
 //
-// Host thread only (Pd's scheduler): tick() from a clock, fill() from the perform routine,
-// the destructor from the object's free routine. It holds at most one reader at a time.
+// Host thread only (Pd's scheduler): tick() from a clock, the messages (watch(), close(),
+// open()) from the object's methods, fill() from the perform routine, the destructor from the
+// object's free routine. It holds at most one reader at a time.
 // Everything it does to the world goes through ReopenerHost, which the Pd class implements
 // and the tests stand in for, with a clock of their own (tick() takes the time).
 #pragma once
@@ -40,11 +41,12 @@ public:
     virtual bool portPresent(const std::string &port) = 0;
     // A reader on the port, started in the background, each channel starting at `initial`;
     // null if none could be made.
-    virtual std::unique_ptr<ReopenAttempt> startAttempt(const double (&initial)[kNumChannels]) = 0;
+    virtual std::unique_ptr<ReopenAttempt> startAttempt(const std::string &port,
+                                                        const double (&initial)[kNumChannels]) = 0;
     // The console lines; the host chooses their words. The port is absent, and looked for:
-    virtual void sayWaiting() = 0;
+    virtual void sayWaiting(const std::string &port) = 0;
     // A reader holds the port again:
-    virtual void sayOpened() = 0;
+    virtual void sayOpened(const std::string &port) = 0;
     // A try failed with the port there, for a reason other than the one said last:
     virtual void sayWhyNot(const std::string &reason) = 0;
     // The control outlet: true while a reader holds the port.
@@ -65,9 +67,21 @@ public:
     // Deletes the reader at once (its destructor cancels whatever it waits for).
     ~Reopener();
 
-    // One step, at `nowMs` on the caller's clock; returns when to call again, in ms from now.
-    // The first call sends the control outlet's first value.
+    // One step, at `nowMs` on the caller's clock; returns when to call again, in ms from now,
+    // or kNoTick after close(). The first call sends the control outlet's first value.
+    static constexpr int kNoTick = -1;
     int tick(double nowMs);
+
+    // The messages; each wants a tick at once after it. A reader that goes goes at once (its
+    // destructor cancels what it waits for), and its values stay on the outlets.
+    // From now on `port` is watched instead, as at creation: the reader, if any, goes, the
+    // wait starts from its first step again, and the port is looked for.
+    void watch(const std::string &port);
+    // The reader goes and nothing is tried until open(); the control outlet says 0.
+    void close();
+    // Looks for the port at once (no back-off wait), unless a reader holds it or is opening.
+    void open();
+    const std::string &watchedPort() const { return port; }
 
     // The audio path: the reader's values while one holds the port, else the values held.
     template <class Sample> void fill(Sample *const outs[kNumChannels], unsigned n);
@@ -76,7 +90,7 @@ public:
     int nextWaitMs() const { return waitMs; }
 
 private:
-    enum class Phase { Created, Waiting, BackingOff, Opening, Reading };
+    enum class Phase { Created, Looking, Waiting, BackingOff, Opening, Reading, Closed };
 
     int lookForPort(double nowMs);
     int startWaiting();
@@ -85,10 +99,11 @@ private:
     int watchReading(double nowMs);
     int afterFailure(double nowMs);
     void dropAttempt();
+    void letGo();
     void tellWhyNot(const std::string &reason);
 
     ReopenerHost &host;
-    const std::string port;
+    std::string port;
     Phase phase = Phase::Created;
     std::unique_ptr<ReopenAttempt> attempt;
     double held[kNumChannels] = {0, 0, 0, 0, 0, 0}; // what the outlets show without a reader

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,9 +55,12 @@ bool isEmptyUartSlot(const std::string &ttyDir)
     return n > 0 && std::strtol(buf, nullptr, 10) == 0;
 }
 
-// udev's /dev/serial/by-id/usb-Maker_Board_1234-if00 -> ../../ttyACM0
-void addLinkTargets(const std::string &dir, std::vector<std::string> &ports)
+// udev's /dev/serial/by-id/usb-Maker_Board_1234-if00 -> ../../ttyACM0: link name -> the
+// node's name ("ttyACM0"). The link is the name to give an installation: it stays the same
+// when the adapter comes back under another node.
+std::map<std::string, std::string> byIdLinks(const std::string &dir)
 {
+    std::map<std::string, std::string> links;
     for (const std::string &name : entriesOf(dir)) {
         char target[PATH_MAX];
         const ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
@@ -64,8 +69,9 @@ void addLinkTargets(const std::string &dir, std::vector<std::string> &ports)
         const std::string t(target, static_cast<size_t>(n));
         const std::string base = t.substr(t.find_last_of('/') + 1);
         if (!base.empty())
-            ports.push_back("/dev/" + base);
+            links[name] = base;
     }
+    return links;
 }
 
 } // namespace
@@ -73,14 +79,19 @@ void addLinkTargets(const std::string &dir, std::vector<std::string> &ports)
 std::vector<std::string> listLinuxSerialPorts(const SerialPortRoots &roots)
 {
     std::vector<std::string> ports;
+    // Every by-id link by its own name, and the nodes that no link names by theirs.
+    std::set<std::string> linked;
+    for (const auto &link : byIdLinks(roots.serialById)) {
+        ports.push_back("/dev/serial/by-id/" + link.first);
+        linked.insert(link.second);
+    }
     // Virtual consoles and ptys have no device behind them; serial ports have one with a
     // driver bound.
     for (const std::string &name : entriesOf(roots.sysClassTty)) {
         const std::string dir = roots.sysClassTty + "/" + name;
-        if (exists(dir + "/device/driver") && !isEmptyUartSlot(dir))
+        if (!linked.count(name) && exists(dir + "/device/driver") && !isEmptyUartSlot(dir))
             ports.push_back("/dev/" + name);
     }
-    addLinkTargets(roots.serialById, ports);
     tidyPortNames(ports);
     return ports;
 }

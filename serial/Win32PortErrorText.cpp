@@ -46,6 +46,14 @@ std::string withSystemMessage(const std::string &words, DWORD code)
     return words + " (" + (message.empty() ? "" : message + ", ") + number + ")";
 }
 
+// CreateFile fails on a folder with ERROR_ACCESS_DENIED, as it does on a file the user may
+// not open: the path's attributes tell them apart (read as the open read the name).
+bool isFolder(const std::string &path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // The user's words for a failed open or line set-up, as POSIX systems give them; empty
 // where the system's message says it best.
 std::string openWords(DWORD code, const std::string &port)
@@ -58,8 +66,9 @@ std::string openWords(DWORD code, const std::string &port)
         return "no such device";
     case ERROR_ACCESS_DENIED:
         // CreateFile opens a COM port with no sharing, so another handle holds it.
-        return serial::isComPortName(port, true) ? "in use by another program or kolvar~ object"
-                                                 : "permission denied";
+        if (serial::isComPortName(port, true))
+            return "in use by another program or kolvar~ object";
+        return isFolder(port) ? "not a serial port" : "permission denied";
     case ERROR_SHARING_VIOLATION:
         return "in use by another program or kolvar~ object";
     case ERROR_INVALID_FUNCTION:

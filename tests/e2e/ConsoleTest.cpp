@@ -25,6 +25,7 @@ struct Case {
     std::string error;
     std::string reason; // the information line after the error
     bool ports;         // the port may be wrong: the ports line follows
+    std::string help;   // after the reason, where the help is (no port given)
 };
 
 std::string reasonFor(const std::string &port, const std::string &words)
@@ -34,16 +35,22 @@ std::string reasonFor(const std::string &port, const std::string &words)
 
 const std::string kNoPort = "kolvar~: no port given: the port is the third argument, after the "
                             "two settings: [kolvar~ 8 1 PORT]";
+// Help on a box that failed opens Pd's own help, so the line names the help patch's file,
+// in the folder Pd loaded the class from.
+const std::string kHelp = "kolvar~: its help, with an example to try without a sensor: File > "
+                          "Open, " +
+                          e2e::externalDir() + "/kolvar~-help.pd";
 const std::string kInUse = "in use by another program or kolvar~ object";
 const std::string kOpenFailed = "error: kolvar~: Failed to open device";
 
 Case openFails(const std::string &port, const std::string &words)
 {
-    return {"8 1 " + port, "kolvar~: device: " + port, kOpenFailed, reasonFor(port, words), true};
+    return {
+        "8 1 " + port, "kolvar~: device: " + port, kOpenFailed, reasonFor(port, words), true, ""};
 }
 
 // Makes each case's object in `pd` and checks what it prints, in order: the design's two
-// lines, the reason, the ports line, then Pd's own "couldn't create".
+// lines, the reason (and where the help is), the ports line, then Pd's own "couldn't create".
 void expectConsoleLines(PdProcess &pd, const std::vector<Case> &cases)
 {
     size_t mark = pd.sync();
@@ -53,6 +60,8 @@ void expectConsoleLines(PdProcess &pd, const std::vector<Case> &cases)
         ASSERT_TRUE(pd.send("pd-dyn obj 10 10 " + text));
         const size_t end = pd.sync(5000); // the stuck device takes the 2 s write time-out
         std::vector<std::string> expected = {c.deviceLine, c.error, c.reason};
+        if (!c.help.empty())
+            expected.push_back(c.help);
         if (c.ports)
             expected.push_back(e2e::portsLine());
         for (const std::string &l : e2e::couldntCreateLines(text))
@@ -139,9 +148,10 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
     PtyPair held; // another object's port
 
     const Case cases[] = {
-        {"", "kolvar~: device: ", "error: kolvar~: Device not specified", kNoPort, true},
+        {"", "kolvar~: device: ", "error: kolvar~: Device not specified", kNoPort, true, kHelp},
         // A lone port name is read as setting1 (a symbol gives 0), so no path is set.
-        {port.path(), "kolvar~: device: ", "error: kolvar~: Device not specified", kNoPort, true},
+        {port.path(), "kolvar~: device: ", "error: kolvar~: Device not specified", kNoPort, true,
+         kHelp},
         openFails("/dev/kolvar-e2e-missing", "no such device"),
         openFails("/nonexistent/kolvar-e2e-port", "no such device"),
         openFails(plainFile, "not a serial port"),
@@ -151,7 +161,7 @@ TEST(ConsoleTest, FailedCreationPrintsTheDeviceLineThenTheReasonThenThePorts)
          "error: kolvar~: Failed to send device parameters",
          reasonFor(stuck.path(), "the port took nothing for 2 s (write time-out): the device "
                                  "is not taking data"),
-         false},
+         false, ""},
     };
 
     PdProcess pd;

@@ -164,7 +164,7 @@ TEST(PatchesTest, HelpAndReadmeGiveTheSameWayToTryWithoutASensor)
     // The simulator's command (the one shipped in the installed folder) and the port message
     // to click, as the help shows them.
     const std::string command =
-        "~/.local/lib/pd/extra/kolvar~/sim/linux-amd64/kolvar-sim --link /tmp/kolvar-sensor";
+        "~/.local/lib/pd/extra/kolvar~/sim/kolvar-sim --link /tmp/kolvar-sensor";
     const std::string click = "symbol /tmp/kolvar-sensor";
     const std::string help = readFile(e2e::externalDir() + "/kolvar~-help.pd");
     EXPECT_NE(help.find("#X text 48 190 " + command + ", f "), std::string::npos);

@@ -35,6 +35,9 @@ done
 sims=("$folder"/sim/$sim_dir/kolvar-sim)
 [ ${#sims[@]} -eq 1 ] && [ -x "${sims[0]}" ] && "${sims[0]}" --help >/dev/null ||
     { echo "FAIL: no kolvar~/sim/$sim_dir/kolvar-sim that runs: ${sims[*]}"; exit 1; }
+# And the launcher the helps name, which starts it.
+"$folder/sim/kolvar-sim" --help | grep -q '^usage: kolvar-sim' ||
+    { echo "FAIL: kolvar~/sim/kolvar-sim does not start this machine's simulator"; exit 1; }
 
 boost=$($links "$folder/$lib" | grep libboost_thread || true)
 if [ "$links" = ldd ]; then

@@ -25,6 +25,7 @@ struct TryScript {
     double values[kNumChannels] = {0, 0, 0, 0, 0, 0};
     double initial[kNumChannels] = {0, 0, 0, 0, 0, 0}; // what the try was started with
     bool deleted = false;
+    std::string port; // the port it was started on
 };
 
 class FakeAttempt final : public ReopenAttempt
@@ -54,23 +55,25 @@ private:
     std::shared_ptr<TryScript> script;
 };
 
-// Records what the reopener does, as short words: "held 0", "waiting", "try", "opened",
-// "why <reason>".
+// Records what the reopener does, as short words: "held 0", "waiting PORT", "try",
+// "opened PORT", "why <reason>".
 class FakeHost final : public ReopenerHost
 {
 public:
     bool portPresent(const std::string &) override { return present; }
-    std::unique_ptr<ReopenAttempt> startAttempt(const double (&initial)[kNumChannels]) override
+    std::unique_ptr<ReopenAttempt> startAttempt(const std::string &port,
+                                                const double (&initial)[kNumChannels]) override
     {
         current = std::make_shared<TryScript>();
+        current->port = port;
         for (int k = 0; k < kNumChannels; ++k)
             current->initial[k] = initial[k];
         tries.push_back(current);
         said.push_back("try");
         return std::make_unique<FakeAttempt>(current);
     }
-    void sayWaiting() override { said.push_back("waiting"); }
-    void sayOpened() override { said.push_back("opened"); }
+    void sayWaiting(const std::string &port) override { said.push_back("waiting " + port); }
+    void sayOpened(const std::string &port) override { said.push_back("opened " + port); }
     void sayWhyNot(const std::string &reason) override { said.push_back("why " + reason); }
     void portHeld(bool held) override { said.push_back(held ? "held 1" : "held 0"); }
 
@@ -101,6 +104,7 @@ struct Step {
     bool readings;
     std::string said;
     int next;
+    std::string message = ""; // sent before the tick: "close", "open" or "port NAME"
 };
 
 struct Case {
@@ -119,18 +123,18 @@ const Case kCases[] = {
      StartFailure::None,
      0,
      {
-         {0, false, O, false, "held 0, waiting", 250},
+         {0, false, O, false, "held 0, waiting " + kPort, 250},
          {250, false, O, false, "", 250}, // looked again, quietly
          {500, true, O, false, "try", 100},
          {600, true, O, false, "", 100},
-         {700, true, R, false, "opened, held 1", 100},
+         {700, true, R, false, "opened " + kPort + ", held 1", 100},
      }},
     {"PresentAtOnceOpensWithoutALine",
      StartFailure::None,
      0,
      {
          {0, true, O, false, "held 0, try", 100},
-         {100, true, R, true, "opened, held 1", 100},
+         {100, true, R, true, "opened " + kPort + ", held 1", 100},
      }},
     {"AnOpenThatFailsBacksOffAndSaysItsReasonOnce",
      StartFailure::CannotOpen,
@@ -155,10 +159,11 @@ const Case kCases[] = {
      0,
      {
          {0, true, O, false, "held 0, try", 100},
-         {100, true, R, false, "opened, held 1", 100},
+         {100, true, R, false, "opened " + kPort + ", held 1", 100},
          {200, true, G, false, "held 0", 1000},
          {1200, true, O, false, "try", 100},
-         {1300, true, G, false, "opened, held 1, held 0", 2000}, // gave up at once again
+         {1300, true, G, false, "opened " + kPort + ", held 1, held 0",
+          2000}, // gave up at once again
          {3300, true, O, false, "try", 100},
      }},
     {"ValuesResetTheWait",
@@ -170,7 +175,7 @@ const Case kCases[] = {
          {1100, true, O, false, "try", 100},
          {1200, true, F, false, "", 2000},
          {3200, true, O, false, "try", 100},
-         {3300, true, R, true, "opened, held 1", 100},
+         {3300, true, R, true, "opened " + kPort + ", held 1", 100},
          {3400, true, G, true, "held 0", 1000}, // values came: 1 s again
          {4400, true, O, false, "try", 100},
          {4500, true, F, false, kInUse, 2000}, // said again: a reader held the port since
@@ -183,7 +188,7 @@ const Case kCases[] = {
          {100, true, F, false, kInUse, 1000},
          {1100, true, O, false, "try", 100},
          {1200, true, F, false, "", 2000},
-         {3200, false, O, false, "waiting", 250}, // gone when the try was due
+         {3200, false, O, false, "waiting " + kPort, 250}, // gone when the try was due
          {3450, true, O, false, "try", 100},
          {3550, true, F, false, "", 1000}, // from 1 s again
      }},
@@ -192,10 +197,10 @@ const Case kCases[] = {
      0,
      {
          {0, true, O, false, "held 0, try", 100},
-         {100, true, R, true, "opened, held 1", 100},
-         {200, false, G, true, "held 0, waiting", 250},
+         {100, true, R, true, "opened " + kPort + ", held 1", 100},
+         {200, false, G, true, "held 0, waiting " + kPort, 250},
          {450, true, O, false, "try", 100},
-         {550, true, R, true, "opened, held 1", 100},
+         {550, true, R, true, "opened " + kPort + ", held 1", 100},
      }},
 };
 
@@ -203,6 +208,76 @@ void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.name;
 }
+
+// The messages: "port NAME", "close" and "open", between the ticks.
+const std::string kOther = "/dev/ttyUSB1";
+const int kNone = Reopener::kNoTick;
+
+const Case kMessageCases[] = {
+    {"PortLetsGoOfTheOldPortAndWatchesTheNewOne",
+     StartFailure::None,
+     0,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, R, true, "opened " + kPort + ", held 1", 100},
+         {200, true, R, true, "held 0, try", 100, "port " + kOther},
+         {300, true, R, true, "opened " + kOther + ", held 1", 100},
+     }},
+    {"PortToAnAbsentNameWaitsForItWithOneLine",
+     StartFailure::None,
+     0,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, R, true, "opened " + kPort + ", held 1", 100},
+         {200, false, R, true, "held 0, waiting " + kOther, 250, "port " + kOther},
+         {450, false, O, false, "", 250},
+         {700, true, O, false, "try", 100},
+     }},
+    {"CloseLetsGoAndTriesNothingUntilOpen",
+     StartFailure::None,
+     0,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, R, true, "opened " + kPort + ", held 1", 100},
+         {200, true, R, true, "held 0", kNone, "close"},
+         {5000, true, O, false, "", kNone}, // a stray tick does nothing
+         {6000, true, O, false, "try", 100, "open"},
+         {6100, true, R, true, "opened " + kPort + ", held 1", 100},
+     }},
+    {"CloseWhileWaitingStopsTheWaiting",
+     StartFailure::None,
+     0,
+     {
+         {0, false, O, false, "held 0, waiting " + kPort, 250},
+         {100, false, O, false, "held 0", kNone, "close"},
+         {350, true, O, false, "", kNone}, // the port appears: no try
+         {400, true, O, false, "try", 100, "open"},
+     }},
+    {"CloseDuringAnOpenDeletesTheReader",
+     StartFailure::None,
+     0,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, O, false, "held 0", kNone, "close"},
+     }},
+    {"OpenTriesAtOnceWithoutTheBackOffWait",
+     StartFailure::CannotOpen,
+     EBUSY,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, F, false, kInUse, 1000},
+         {200, true, O, false, "try", 100, "open"},
+     }},
+    {"OpenWhileAReaderHoldsThePortChangesNothing",
+     StartFailure::None,
+     0,
+     {
+         {0, true, O, false, "held 0, try", 100},
+         {100, true, O, false, "", 100, "open"},
+         {200, true, R, true, "opened " + kPort + ", held 1", 100},
+         {300, true, R, true, "", 100, "open"},
+     }},
+};
 
 class ReopenerTable : public ::testing::TestWithParam<Case>
 {
@@ -225,18 +300,30 @@ TEST_P(ReopenerTable, Steps)
             host.current->failure = s.state == F ? c.failure : StartFailure::None;
             host.current->systemError = c.systemError;
         }
+        if (s.message == "close")
+            reopener.close();
+        else if (s.message == "open")
+            reopener.open();
+        else if (s.message.rfind("port ", 0) == 0)
+            reopener.watch(s.message.substr(5));
         EXPECT_EQ(reopener.tick(s.at), s.next);
         EXPECT_EQ(host.take(), s.said);
+        if (reopener.holdsReader()) {
+            EXPECT_EQ(host.current->port, reopener.watchedPort());
+        }
         // Never more than one reader: every try but the last has been deleted.
         for (size_t t = 0; t + 1 < host.tries.size(); ++t)
             EXPECT_TRUE(host.tries[t]->deleted) << "try " << t << " still exists";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reopener, ReopenerTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &param) {
-                             return std::string(param.param.name);
-                         });
+std::string caseName(const ::testing::TestParamInfo<Case> &param)
+{
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopener, ReopenerTable, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Messages, ReopenerTable, ::testing::ValuesIn(kMessageCases), caseName);
 
 // The outlets hold what the reader gave up with while no reader holds the port, the next try
 // starts from those values (so each channel keeps them until its own first reading), and 0

@@ -74,7 +74,9 @@ private:
 
 } // namespace
 
-TEST(SerialPortListTest, LinuxListsTtysWithADriverAndTheTargetsOfTheByIdLinks)
+// A port that udev gives a by-id link is listed by that link, the name that stays when the
+// adapter comes back; the others by their node.
+TEST(SerialPortListTest, LinuxListsTheByIdLinksAndTheOtherTtysWithADriver)
 {
     Tree t;
     t.tty("tty0", false, false); // a virtual console
@@ -94,8 +96,9 @@ TEST(SerialPortListTest, LinuxListsTtysWithADriverAndTheTargetsOfTheByIdLinks)
     t.file("dev/serial/by-id/not-a-link", "");
 
     EXPECT_EQ(listLinuxSerialPorts(t.roots()),
-              (Names{"/dev/ttyACM2", "/dev/ttyACM10", "/dev/ttyAMA0", "/dev/ttyS0", "/dev/ttyS2",
-                     "/dev/ttyUSB0"}));
+              (Names{"/dev/serial/by-id/usb-FTDI_Cable_0002-if00-port0",
+                     "/dev/serial/by-id/usb-Maker_Board_0001-if00", "/dev/ttyACM10", "/dev/ttyAMA0",
+                     "/dev/ttyS0", "/dev/ttyS2"}));
 }
 
 TEST(SerialPortListTest, MissingOrEmptyRootsListNothing)

@@ -37,6 +37,8 @@ TEST(Win32PortErrorText, AFailedOpenSaysTheUsersWordsThenTheSystemsMessageAndCod
         // A file the user may not open is not "in use".
         {PortCall::Open, ERROR_ACCESS_DENIED, "C:\\notes.txt", says("permission denied", 5)},
         {PortCall::Open, ERROR_ACCESS_DENIED, "COM", says("permission denied", 5)},
+        // CreateFile gives the same code for a folder.
+        {PortCall::Open, ERROR_ACCESS_DENIED, "C:\\windows", says("not a serial port", 5)},
         {PortCall::Open, ERROR_FILE_NOT_FOUND, "COM99", says("no such device", 2)},
         {PortCall::Open, ERROR_PATH_NOT_FOUND, "C:\\no\\port", says("no such device", 3)},
         {PortCall::Open, ERROR_INVALID_NAME, "COM:", says("no such device", 123)},

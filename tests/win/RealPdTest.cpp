@@ -293,9 +293,14 @@ TEST_P(RealPd, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePorts)
     // Forward slashes: Pd takes a backslash as an escape.
     const std::string file = (files.path / "notes.txt").generic_string();
     std::ofstream(file) << "not a port\n";
+    const std::string folder = files.path.generic_string();
 
     const std::string noPort = "kolvar~: no port given: the port is the third argument, after "
                                "the two settings: [kolvar~ 8 1 PORT]";
+    // After "no port given", where the help is: the folder Pd loaded the class from.
+    const std::string helpLine =
+        "kolvar~: its help, with an example to try without a sensor: File > Open, " +
+        fs::path(dllPath()).parent_path().generic_string() + "/kolvar~-help.pd";
     const std::string missing =
         "no such device (" + systemMessage(ERROR_FILE_NOT_FOUND) + ", error 2)";
     struct Case {
@@ -310,6 +315,9 @@ TEST_P(RealPd, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePorts)
         {"8 1 5", "float", "Failed to open device", "kolvar~: float: " + missing},
         {"8 1 " + file, file, "Failed to open device",
          "kolvar~: " + file + ": not a serial port (.+, error [0-9]+)"},
+        // CreateFile refuses a folder with "access denied", as it would a file in use.
+        {"8 1 " + folder, folder, "Failed to open device",
+         "kolvar~: " + folder + ": not a serial port (.+, error 5)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("kolvar~ " + c.args);
@@ -318,7 +326,10 @@ TEST_P(RealPd, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePorts)
         const size_t end = pd.sync();
         const std::vector<std::string> got = textsBetween(mark, end);
         std::vector<std::string> want = {"kolvar~: device: " + c.device,
-                                         "error: kolvar~: " + c.error, c.reason, portsLine()};
+                                         "error: kolvar~: " + c.error, c.reason};
+        if (c.reason == noPort)
+            want.push_back(helpLine);
+        want.push_back(portsLine());
         for (const std::string &l : couldntCreate(text))
             want.push_back(l);
         ASSERT_EQ(got.size(), want.size()) << joined(got);
@@ -326,9 +337,10 @@ TEST_P(RealPd, FailedCreationsPrintTheDeviceLineTheErrorTheReasonAndThePorts)
             if (i == 2 && c.reason.find("(.+") != std::string::npos) {
                 static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
                 const std::string head = c.reason.substr(0, c.reason.find(" (.+"));
+                const std::string code = c.reason.substr(c.reason.rfind(" error ") + 7);
                 EXPECT_TRUE(std::regex_match(
                     got[i], std::regex(std::regex_replace(head, special, R"(\$&)") +
-                                       " \\(.+, error [0-9]+\\)")))
+                                       " \\(.+, error " + code.substr(0, code.size() - 1) + "\\)")))
                     << got[i];
             } else {
                 EXPECT_EQ(got[i], want[i]);

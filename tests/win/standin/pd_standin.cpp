@@ -37,16 +37,15 @@ struct _outlet {
     t_symbol *type;
 };
 
-// Exported as data, as Pd does.
-t_symbol s_signal = {"signal", nullptr, nullptr};
-t_symbol s_float = {"float", nullptr, nullptr};
-
-// A clock is kept, never run: the stand-in has no scheduler (kolvar-reopen~, whose clock does
-// its work, is tested in real Pd).
+// A clock that never fires: the stand-in has no scheduler, and its tests are of kolvar~.
 struct _clock {
     void *owner;
     t_method fn;
 };
+
+// Exported as data, as Pd does.
+t_symbol s_signal = {"signal", nullptr, nullptr};
+t_symbol s_float = {"float", nullptr, nullptr};
 
 namespace
 {
@@ -86,8 +85,6 @@ t_symbol *intern(State &s, const char *name)
 {
     if (std::string(name) == s_signal.s_name)
         return &s_signal;
-    if (std::string(name) == s_float.s_name)
-        return &s_float;
     auto &slot = s.symbols[name];
     if (!slot) {
         slot.reset(new t_symbol);
@@ -176,6 +173,16 @@ void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ..
     va_end(ap);
 }
 
+// Pd gives the folder it loaded the class's library from; the stand-in host loads it from
+// no search path, so a fixed name stands in.
+const char *class_gethelpdir(const t_class *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "class_gethelpdir");
+    return "standin";
+}
+
 t_pd *pd_new(t_class *cls)
 {
     State &s = state();
@@ -217,6 +224,71 @@ t_outlet *outlet_new(t_object *owner, t_symbol *type)
     return list.back().get();
 }
 
+void outlet_float(t_outlet *, t_float)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "outlet_float");
+}
+
+t_clock *clock_new(void *owner, t_method fn)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_new");
+    return new _clock{owner, fn};
+}
+
+void outlet_anything(t_outlet *, t_symbol *, int, t_atom *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "outlet_anything");
+}
+
+void clock_unset(t_clock *)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_unset");
+}
+
+void pd_error(const void *, const char *fmt, ...)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "pd_error");
+    va_list ap;
+    va_start(ap, fmt);
+    printTo("error", fmt, ap);
+    va_end(ap);
+}
+
+void clock_delay(t_clock *, double)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_delay");
+}
+
+void clock_free(t_clock *c)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    record(s, "clock_free");
+    delete c;
+}
+
+double clock_getlogicaltime(void)
+{
+    return 0;
+}
+
+double clock_gettimesince(double)
+{
+    return 0;
+}
+
 void dsp_addv(t_perfroutine f, int n, t_int *vec)
 {
     State &s = state();
@@ -251,53 +323,6 @@ void post(const char *fmt, ...)
     va_start(ap, fmt);
     printTo("post", fmt, ap);
     va_end(ap);
-}
-
-void outlet_float(t_outlet *, t_float)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "outlet_float");
-}
-
-t_clock *clock_new(void *owner, t_method fn)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "clock_new");
-    return new _clock{owner, fn};
-}
-
-void clock_delay(t_clock *, double)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "clock_delay");
-}
-
-void clock_free(t_clock *c)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "clock_free");
-    delete c;
-}
-
-// Logical time stands still: no clock runs.
-double clock_getlogicaltime(void)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "clock_getlogicaltime");
-    return 0;
-}
-
-double clock_gettimesince(double)
-{
-    State &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    record(s, "clock_gettimesince");
-    return 0;
 }
 
 // Pd 0.53 still exports error() but no longer declares it.
