@@ -83,7 +83,6 @@ endif()
 #   pd_export_only_setup(TARGET CLASS_NAME)
 function(pd_export_only_setup target class_name)
     pd_setup_name(PD_SETUP_NAME "${class_name}")
-    set_target_properties(${target} PROPERTIES PD_SETUP_NAME ${PD_SETUP_NAME})
     set(list_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-exports)
     if(WIN32)
         # A module-definition file: the DLL's export table is exactly this list.
