@@ -153,11 +153,15 @@ struct TempFolder {
 };
 
 // A patch that quits Pd by itself after `ms`, with `objects` (lines "#X obj ..." without
-// their ';') before that.
-void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &objects, int ms)
+// their ';') before that, and `declare` (a "#X declare ..." line) before them all, as Pd saves
+// it, for the boxes made after it.
+void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &objects, int ms,
+                        const std::string &declare = "")
 {
     std::ofstream f(file);
     f << "#N canvas 0 0 400 300 12;\n";
+    if (!declare.empty())
+        f << declare << ";\n";
     for (const std::string &o : objects)
         f << o << ";\n";
     const size_t n = objects.size();
@@ -667,6 +671,50 @@ TEST(RealPdOtherFloatSize, ALibraryOfTheOtherFloatSizeNamesTheFileThatPdNeeds)
     EXPECT_EQ(banners, 0) << run.console();
 }
 
+namespace
+{
+
+// The package folder kolvar~ installed in the Wine user's Pd folder (%AppData%\Pd), where
+// every Pd looks by itself; removed again at the end.
+struct InstalledPackage {
+    fs::path folder;
+    explicit InstalledPackage(const std::string &package)
+    {
+        folder = fs::path(env("APPDATA")) / "Pd" / "kolvar~";
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder.parent_path());
+        fs::copy(package, folder, fs::copy_options::recursive);
+    }
+    ~InstalledPackage()
+    {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+// The console of Pd `f` started with -verbose on `patch`, which quits by itself.
+std::vector<std::string> verboseRun(const Flavour &f, const fs::path &patch)
+{
+    WinPd run;
+    WinPd::Options o;
+    o.pdDir = f.pdDir;
+    o.patch = patch.string();
+    o.control = false;
+    o.extraArgs = {"-verbose"};
+    EXPECT_TRUE(run.start(o));
+    EXPECT_EQ(run.waitExit(30000), 0) << run.console();
+    return run.linesFrom(0);
+}
+
+// The library file of `cls` for Pd `f` in the package: its float size's name.
+std::string ownFile(const std::string &cls, const Flavour &f)
+{
+    return cls + (f.floatSize == 64 ? ".windows-amd64-64.dll" : ".m_amd64");
+}
+
+} // namespace
+
 // The package as users install it: its folder kolvar~ in the user's Pd folder (%AppData%\Pd),
 // where every Pd looks by itself; each Pd loads the file of its own float size, by name.
 TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
@@ -677,39 +725,63 @@ TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
                         "library only";
     const std::vector<Flavour> all = flavoursIn(env("KOLVAR_WIN_PD_ALL"));
     ASSERT_FALSE(all.empty());
-    const std::string appData = env("APPDATA");
-    ASSERT_FALSE(appData.empty());
-    const fs::path installed = fs::path(appData) / "Pd" / "kolvar~";
-    std::error_code ec;
-    fs::remove_all(installed, ec);
-    fs::create_directories(installed.parent_path());
-    fs::copy(package, installed, fs::copy_options::recursive);
+    ASSERT_FALSE(env("APPDATA").empty());
+    InstalledPackage installed(package);
     TempFolder dir;
     writeQuittingPatch(dir.path / "installed.pd", {"#X obj 10 10 kolvar~ 8 1 COM99"}, 300);
 
     for (const Flavour &f : all) {
         SCOPED_TRACE(f.name);
-        WinPd run;
-        WinPd::Options o;
-        o.pdDir = f.pdDir;
-        o.patch = (dir.path / "installed.pd").string();
-        o.control = false;
-        o.extraArgs = {"-verbose"};
-        ASSERT_TRUE(run.start(o));
-        ASSERT_EQ(run.waitExit(30000), 0) << run.console();
-        const std::string own =
-            f.floatSize == 64 ? "kolvar~.windows-amd64-64.dll" : "kolvar~.m_amd64";
+        const std::vector<std::string> lines = verboseRun(f, dir.path / "installed.pd");
         bool loadedOwn = false, banner = false, device = false;
-        for (const std::string &l : run.linesFrom(0)) {
-            loadedOwn =
-                loadedOwn || l.find("/Pd/kolvar~/" + own + " and succeeded") != std::string::npos;
+        for (const std::string &l : lines) {
+            loadedOwn = loadedOwn || l.find("/Pd/kolvar~/" + ownFile("kolvar~", f) +
+                                            " and succeeded") != std::string::npos;
             banner = banner || l == kBanner;
             device = device || l == "kolvar~: device: COM99";
             EXPECT_EQ(l.find("refusing to load"), std::string::npos) << l;
         }
-        EXPECT_TRUE(loadedOwn && banner && device) << run.console();
+        EXPECT_TRUE(loadedOwn && banner && device) << joined(lines);
     }
-    fs::remove_all(installed, ec);
+}
+
+// kolvar-reopen~ from the installed package, as a patch names it: by the folder's name, or by
+// its own once the folder is declared. Each Pd loads the class's file of its own float size,
+// and the object waits for its port (one absent from the SERIALCOMM listing).
+TEST(RealPdPackage, EachPdFindsItsOwnReopenLibraryByBothNames)
+{
+    const std::string package = windowsPath(env("KOLVAR_WIN_PD_PACKAGE"));
+    if (package.empty())
+        GTEST_SKIP() << "KOLVAR_WIN_PD_PACKAGE is not set: the run has one float size's "
+                        "library only";
+    const std::vector<Flavour> all = flavoursIn(env("KOLVAR_WIN_PD_ALL"));
+    ASSERT_FALSE(all.empty());
+    ASSERT_FALSE(env("APPDATA").empty());
+    InstalledPackage installed(package);
+    ListedComPort com("COM98");
+    ASSERT_TRUE(com.good() && com.vanish());
+    TempFolder dir;
+    writeQuittingPatch(dir.path / "by-folder.pd",
+                       {"#X obj 10 10 kolvar~/kolvar-reopen~ 8 1 " + com.name()}, 500);
+    writeQuittingPatch(dir.path / "declared.pd", {"#X obj 10 10 kolvar-reopen~ 8 1 " + com.name()},
+                       500, "#X declare -path kolvar~");
+
+    for (const Flavour &f : all)
+        for (const char *patch : {"by-folder.pd", "declared.pd"}) {
+            SCOPED_TRACE(f.name + " " + patch);
+            const std::vector<std::string> lines = verboseRun(f, dir.path / patch);
+            bool loadedOwn = false;
+            int waiting = 0;
+            for (const std::string &l : lines) {
+                loadedOwn = loadedOwn || l.find("/Pd/kolvar~/" + ownFile("kolvar-reopen~", f) +
+                                                " and succeeded") != std::string::npos;
+                waiting += l == "kolvar-reopen~: waiting for " + com.name();
+                EXPECT_EQ(l.find("refusing to load"), std::string::npos) << l;
+                EXPECT_EQ(l.find("couldn't create"), std::string::npos) << l;
+            }
+            EXPECT_TRUE(loadedOwn) << joined(lines);
+            EXPECT_EQ(waiting, 1) << joined(lines);
+        }
 }
 
 // The harness's listing, as kolvar-reopen~ reads it: a port the test takes out is absent for
