@@ -283,11 +283,14 @@ case "$dek" in
     done
     [ -z "$missing" ]
     check HoldsTheSimulatorForEachLinuxCpu $? "no kolvar~/sim/SYSTEM/kolvar-sim for:$missing"
-    # The one command the helps give: a POSIX sh script, executable as unpacked.
-    launcher=$work/kolvar~/sim/kolvar-sim
-    mode=$(unzip -Z "$dek" "kolvar~/sim/kolvar-sim" 2>/dev/null | cut -c1-10)
-    [[ $mode == -rwx* ]] && [ "$(head -n 1 "$launcher")" = '#!/bin/sh' ] && sh -n "$launcher"
-    check HoldsTheSimulatorLauncher $? "kolvar~/sim/kolvar-sim: mode in the archive '$mode'"
+    # The one command the helps give: a POSIX sh script, executable as unpacked (in a
+    # package with a simulator: one for Linux or macOS; Windows has none yet).
+    if printf '%s\n' "${archs[@]}" | grep -qE '^(Linux|Darwin)-'; then
+        launcher=$work/kolvar~/sim/kolvar-sim
+        mode=$(unzip -Z "$dek" "kolvar~/sim/kolvar-sim" 2>/dev/null | cut -c1-10)
+        [[ $mode == -rwx* ]] && [ "$(head -n 1 "$launcher")" = '#!/bin/sh' ] && sh -n "$launcher"
+        check HoldsTheSimulatorLauncher $? "kolvar~/sim/kolvar-sim: mode in the archive '$mode'"
+    fi
     [ "$libs" -gt 0 ]
     check HoldsALibrary $? "no Pd library file in the package"
     # Each class for every platform of the package, and no library of another name.
