@@ -601,20 +601,24 @@ TEST_P(RealPd, DspOffHoldsTheOutletsAndDspOnResumesThem)
 }
 
 // kolvar-reopen~'s library, from the folder of kolvar~'s, on a COM port that the SERIALCOMM
-// listing does not hold (though Wine maps it): made, it says once that it waits, and its control
-// outlet gives 0, without a try to open the port.
+// listing does not hold (though Wine maps it to a device that is there): made, it says once that
+// it waits, and over several of its looks it never takes the port. (Its control outlet's first
+// 0 may come before the connection that these messages make after the object.)
 TEST_P(RealPd, TheReopenClassBesideTheLibraryWaitsForAnUnlistedComPort)
 {
     ListedComPort com(ports::kDevice);
     ASSERT_TRUE(com.good() && com.vanish());
     ASSERT_TRUE(addReopen("r", "8 1 " + com.name()));
-    EXPECT_TRUE(pd.waitFor("r-open: 0", 5000, mark)) << pd.console();
+    const std::string waits = "kolvar-reopen~: waiting for " + com.name();
+    EXPECT_TRUE(pd.waitFor(waits, 5000, mark)) << pd.console();
+    Sleep(1000); // four looks at the listing
     const size_t end = pd.sync();
     int waiting = 0;
     for (const std::string &l : textsBetween(mark, end)) {
-        waiting += l == "kolvar-reopen~: waiting for " + com.name();
+        waiting += l == waits;
         EXPECT_EQ(l.find("couldn't create"), std::string::npos) << pd.console();
         EXPECT_EQ(l.find("device: "), std::string::npos) << pd.console();
+        EXPECT_NE(l, "r-open: 1") << pd.console();
     }
     EXPECT_EQ(waiting, 1) << pd.console();
     ASSERT_TRUE(clearScene());
