@@ -8,6 +8,7 @@
 #include "PtyPair.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wire.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -63,7 +64,7 @@ struct Result {
 Result decode(Format format, std::uint64_t readings)
 {
     PtyPair pty;
-    SerialStream stream(pty.path().c_str(), SensorReader2::kBaudRate);
+    SerialStream stream(pty.path().c_str(), wire::kBaudRate);
     if (!pty.ok() || !stream.good()) {
         std::fprintf(stderr, "bench_decode: cannot open a pty\n");
         std::exit(1);
@@ -108,7 +109,7 @@ Result rawRead(std::uint64_t readings)
         std::exit(1);
     }
     Result r;
-    const std::uint64_t total = readings * devsim::kPacketSize;
+    const std::uint64_t total = readings * wire::kPacketLength;
     char buf[serial::kStreamBufferSize];
     const auto start = Clock::now();
     PacedWriter writer(pty.masterFd(), bulk(readings), encoderFor(Format::Binary));
@@ -125,7 +126,7 @@ Result rawRead(std::uint64_t readings)
             break;
     }
     r.seconds = secondsBetween(start, Clock::now());
-    r.good = r.bytes / devsim::kPacketSize;
+    r.good = r.bytes / wire::kPacketLength;
     writer.stop();
     ::close(fd);
     return r;

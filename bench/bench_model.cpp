@@ -6,6 +6,7 @@
 #include "PtyPair.h"
 #include "SensorReader2.h"
 #include "SerialConfig.h"
+#include "Wire.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,12 +23,12 @@ namespace
 using namespace bench;
 
 constexpr unsigned kBlock = 64;
-constexpr double kLineRate = 720.0; // 57600 baud, 10 bits a byte, 8 bytes a packet
+constexpr double kLineRate = wire::kPacketsPerSecond; // 720: what the line carries
 
 // A reading that decodes to exactly `hz` for integer hz in 1..16383: one gate of one second.
 devsim::Reading readingAt(int channel, int hz)
 {
-    return {channel, hz, static_cast<int>(devsim::kClockHz)};
+    return {channel, hz, static_cast<int>(wire::kClockHz)};
 }
 
 // A started model on a fresh pty, its settings message already taken off the master.
@@ -234,7 +235,7 @@ void benchLatencyAt(double rate, int samples, const std::string &suffix)
     LatencyProbe model{"value_latency" + suffix, live.pty,
                        [&] { return std::lround(live.model->value(0)) - 1; }};
     LatencyProbe floor{"plain_reader_latency" + suffix, plain.pty,
-                       [&] { return plain.bytes.load() / devsim::kPacketSize - 1; }};
+                       [&] { return plain.bytes.load() / wire::kPacketLength - 1; }};
     const auto start = Clock::now();
     const auto due = [&](size_t k, double offset) {
         return start + std::chrono::duration_cast<Clock::duration>(

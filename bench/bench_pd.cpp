@@ -346,7 +346,7 @@ public:
         for (std::uint64_t s = first; s < first + n; ++s) {
             const int channel = static_cast<int>(s % kChannels);
             const int hz = channel == 0 ? batchCode : 1000 + 100 * channel;
-            out += devsim::packetBytes({channel, hz, static_cast<int>(devsim::kClockHz)});
+            out += devsim::packetBytes({channel, hz, static_cast<int>(wire::kClockHz)});
             if (channel == 0 && codeEnd == 0)
                 codeEnd = out.size();
         }
@@ -570,6 +570,22 @@ void printComparison(const char *rateName, double rate, const std::vector<Figure
     }
 }
 
+// The warm-up, then the window (in its parts) over every session at once.
+void runWindow(const Setup &s, std::vector<std::unique_ptr<Session>> &sessions)
+{
+    sleepFor(s.warmup);
+    for (auto &session : sessions)
+        session->openWindow();
+    for (int part = 0; part < s.parts; ++part) {
+        sleepFor(s.window / s.parts);
+        for (auto &session : sessions)
+            session->markPart();
+    }
+    for (auto &session : sessions)
+        session->closeWindow();
+    sleepFor(0.1); // the reports of the window's last blocks are on their way
+}
+
 // One rate: the idle Pd, kolvar~ and the peer run at the same time, so that whatever else
 // the machine does falls on all three alike. The idle Pd's pty stays silent. False if a Pd
 // did not start.
@@ -590,17 +606,7 @@ bool measure(const Setup &s, const char *rateName, double rate, bool withPeer)
         return false;
     for (size_t i = 1; i < sessions.size(); ++i)
         sessions[i]->startWriting(rate);
-    sleepFor(s.warmup);
-    for (auto &session : sessions)
-        session->openWindow();
-    for (int part = 0; part < s.parts; ++part) {
-        sleepFor(s.window / s.parts);
-        for (auto &session : sessions)
-            session->markPart();
-    }
-    for (auto &session : sessions)
-        session->closeWindow();
-    sleepFor(0.1); // the reports of the window's last blocks are on their way
+    runWindow(s, sessions);
     std::vector<Figures> f;
     for (auto &session : sessions) {
         f.push_back(session->finish());
@@ -624,17 +630,7 @@ bool measureWaiting(const Setup &s)
         ready = session->ready() && ready;
     if (!ready)
         return false;
-    sleepFor(s.warmup);
-    for (auto &session : sessions)
-        session->openWindow();
-    for (int part = 0; part < s.parts; ++part) {
-        sleepFor(s.window / s.parts);
-        for (auto &session : sessions)
-            session->markPart();
-    }
-    for (auto &session : sessions)
-        session->closeWindow();
-    sleepFor(0.1);
+    runWindow(s, sessions);
     const Figures idle = sessions[0]->finish(), waiting = sessions[1]->finish();
     print(sessions[0]->name, idle, false, 0);
     print(sessions[1]->name, waiting, false, 0);

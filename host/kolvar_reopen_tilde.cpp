@@ -5,7 +5,7 @@
 // Everything here runs on Pd's scheduler thread: the clock, the perform routine, creation and
 // deletion. The port is opened and the settings are sent on the reader's own thread, so a
 // device that takes nothing never stops Pd.
-#include "HostConsole.h"
+#include "HostCommon.h"
 #include "Reopener.h"
 #include "SerialPortList.h"
 
@@ -229,7 +229,7 @@ static void kolvar_reopen_tilde_open(t_kolvar_reopen_tilde *x)
     kolvar_reopen_tilde_tickNow(x);
 }
 
-constexpr int kPerformArgs = 2 + kNumChannels;
+using kolvar::kPerformArgs;
 
 // w[1] is the object, w[2] the block size, w[3]..w[8] the six channels' vectors (six
 // outlets, or the six channels of one multichannel outlet). The reader behind the object
@@ -238,8 +238,7 @@ static t_int *kolvar_reopen_tilde_perform(t_int *w)
 {
     t_kolvar_reopen_tilde *x = (t_kolvar_reopen_tilde *)w[1];
     t_sample *outs[kNumChannels];
-    for (int k = 0; k < kNumChannels; ++k)
-        outs[k] = (t_sample *)w[3 + k];
+    kolvar::channelVectors(w, outs);
     x->reopener->fill(outs, (unsigned)w[2]);
     return w + 1 + kPerformArgs;
 }

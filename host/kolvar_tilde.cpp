@@ -1,6 +1,6 @@
 // The Pd class kolvar~: six signal outlets carrying the six channels of a frequency sensor.
 // Everything here runs on Pd's scheduler thread; the device work lives in SensorReader2.
-#include "HostConsole.h"
+#include "HostCommon.h"
 #include "SensorReader2.h"
 
 #include <exception>
@@ -141,18 +141,16 @@ static void kolvar_tilde_free(t_kolvar_tilde *x)
 
 static void kolvar_tilde_bang(t_kolvar_tilde *) {}
 
-// The perform routine's arguments: the model, the block size, then one vector per channel.
-constexpr int kPerformArgs = 2 + kNumChannels;
+using kolvar::kPerformArgs;
 
 // w[0] is this routine, w[1] the model, w[2] the block size, w[3]..w[8] the six outlet
-// vectors, in Pd's sample type (double in a PD_FLOATSIZE 64 build), which picks the model's
-// fill of that type. Returns the next routine's place, past the arguments.
+// vectors, whose sample type picks the model's fill of that type. Returns the next routine's
+// place, past the arguments.
 static t_int *kolvar_tilde_perform(t_int *w)
 {
     SensorReader2 *model = (SensorReader2 *)w[1];
     t_sample *outs[kNumChannels];
-    for (int k = 0; k < kNumChannels; ++k)
-        outs[k] = (t_sample *)w[3 + k];
+    kolvar::channelVectors(w, outs);
     model->fill(outs, (unsigned)w[2]);
     return w + 1 + kPerformArgs;
 }

@@ -20,9 +20,12 @@
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
 #     version", project(kolvar VERSION ...), a package name kolvar~[v...]) is the one in the
 #     package's name, and the meta patch (or, in the source package, CMakeLists.txt) states it;
+#   - every 32-bit ARM file (library or simulator) is ARMv6 code, with VFPv2 and the
+#     hard-float ABI, for every Raspberry Pi: its ELF attributes, and a look at its code for
+#     Thumb and ARMv7 instructions (packaging/check-armv6-code.py);
 #   - kolvar~/sim/SYSTEM/kolvar-sim, the device simulator, is there for every Linux CPU a
-#     library is built for, and each is an executable program for the CPU of its folder with
-#     the libraries' Linux checks, exporting nothing.
+#     library is built for (sim/linux-arm for 32-bit ARM), and each is an executable program
+#     for the CPU of its folder with the libraries' Linux checks, exporting nothing.
 # Prints one line per check, the highest symbol versions each library needs, and exits
 # non-zero if any check fails.
 #   packaging/check-package.sh PATH/TO/kolvar~[v...](...).dek
@@ -67,6 +70,25 @@ elf_checks() {
     check "$name.Stripped" $? "has a symbol table or debug information"
 }
 
+# A 32-bit ARM file must run on the ARM1176 of a Raspberry Pi 1 or Zero: its ELF attributes
+# name ARMv6, Thumb-1 at most and VFPv2, its header the hard-float ABI (Raspberry Pi OS's, and
+# Debian armhf's), and its code holds no Thumb and no ARMv7 instruction
+# (packaging/check-armv6-code.py).
+#   armv6_checks NAME FILE
+armv6_checks() {
+    local name=$1 f=$2 attrs cpu thumb fp flags out
+    attrs=$(readelf -A "$f" 2>&1)
+    cpu=$(sed -n 's/^ *Tag_CPU_arch: //p' <<<"$attrs")
+    thumb=$(sed -n 's/^ *Tag_THUMB_ISA_use: //p' <<<"$attrs")
+    fp=$(sed -n 's/^ *Tag_FP_arch: //p' <<<"$attrs")
+    flags=$(readelf -h "$f" | sed -n 's/^ *Flags: *//p')
+    [[ $cpu == v6* ]] && [[ $cpu != v6-M* ]] && [[ -z $thumb || $thumb == Thumb-1 ]] &&
+        [ "$fp" = VFPv2 ] && [[ $flags == *"hard-float ABI"* ]]
+    check "$name.Armv6Attributes" $? "Tag_CPU_arch: $cpu; Tag_THUMB_ISA_use: ${thumb:-none}; Tag_FP_arch: $fp; flags: $flags"
+    out=$(python3 "$repo/packaging/check-armv6-code.py" "$f" 2>&1)
+    check "$name.OnlyArmv6Code" $? "$out"
+}
+
 # The symbols an ELF file exports (defined, global or weak), one a line, sorted.
 elf_exports() {
     readelf -W --dyn-syms "$1" |
@@ -88,7 +110,7 @@ sim_checks() {
     case "$system" in
     linux-amd64) want=Linux-amd64 loader=/lib64/ld-linux-x86-64.so.2 ;;
     linux-arm64) want=Linux-arm64 loader=/lib/ld-linux-aarch64.so.1 ;;
-    linux-armv7) want=Linux-armv7 loader=/lib/ld-linux-armhf.so.3 ;;
+    linux-arm) want=Linux-armv6 loader=/lib/ld-linux-armhf.so.3 ;;
     macos)
         macos_simulator_checks "$name" "$f"
         return
@@ -103,6 +125,7 @@ sim_checks() {
     [ "${arch%-*}" = "$want" ] && [ "$loader_of" = "$loader" ]
     check "$name.ProgramFor${want#Linux-}" $? "machine: ${arch:-not ELF}; program loader: ${loader_of:-none (a library?)}"
     elf_checks "$name" "$want" "$f"
+    [ "$want" != Linux-armv6 ] || armv6_checks "$name" "$f"
     # Not counted: the C library's variables (stdout, ...) that a copy relocation places in the
     # program; the C library's own code uses that copy.
     exports=$(comm -23 <(elf_exports "$f") <(readelf -W -r "$f" |
@@ -256,6 +279,8 @@ for f in "$work/kolvar~"/*; do
         ;;
     esac
     elf_checks "$name" "$arch" "$f"
+    # (every 32-bit ARM library, whatever its attributes claim)
+    [[ $arch != Linux-armv* ]] || armv6_checks "$name" "$f"
     setup=$(pd_setup_of "$(pd_class_of "$f")")
     exports=$(elf_exports "$f")
     [ -n "$setup" ] && [ "$exports" = "$setup" ]
@@ -279,7 +304,7 @@ case "$dek" in
     # A user of any Linux library in the package can try it without a sensor.
     missing=
     for cpu in $(printf '%s\n' "${archs[@]}" | sed -n 's/^Linux-\([a-z0-9]*\)-.*/\1/p' | sort -u); do
-        [ -f "$work/kolvar~/sim/linux-$cpu/kolvar-sim" ] || missing+=" linux-$cpu"
+        [ -f "$work/kolvar~/sim/$(sim_folder "$cpu")/kolvar-sim" ] || missing+=" $(sim_folder "$cpu")"
     done
     [ -z "$missing" ]
     check HoldsTheSimulatorForEachLinuxCpu $? "no kolvar~/sim/SYSTEM/kolvar-sim for:$missing"

@@ -3,9 +3,10 @@
 # the copy of the source tree that the build root and the source package are made from.
 
 # Prints deken's name of the platform a Pd library file is built for (Linux-amd64-32,
-# Linux-arm64-32, Linux-armv7-32, Windows-amd64-32, Darwin-arm64-32, ... -64 for double
-# precision), from the file's machine and its name's float size, one line per architecture
-# of a universal macOS file; fails for a file that is no library.
+# Linux-arm64-32, Linux-armv6-32, Windows-amd64-32, Darwin-arm64-32, ... -64 for double
+# precision), from the file's machine (for 32-bit ARM, the architecture version its ELF
+# attributes name: armv6, armv7) and its name's float size, one line per architecture of a
+# universal macOS file; fails for a file that is no library.
 lib_arch() {
     local f=$1 os cpu float machine lfanew
     [ -f "$f" ] || return 1
@@ -19,7 +20,11 @@ lib_arch() {
         case "$machine" in
         *X86-64*) os=Linux cpu=amd64 ;;
         AArch64) os=Linux cpu=arm64 ;;
-        ARM) os=Linux cpu=armv7 ;;
+        ARM)
+            os=Linux
+            cpu=armv$(readelf -A "$f" 2>/dev/null | sed -n 's/^ *Tag_CPU_arch: v\([0-9]*\).*/\1/p')
+            [ "$cpu" != armv ] || return 1
+            ;;
         *) return 1 ;;
         esac
         ;;
@@ -38,6 +43,15 @@ lib_arch() {
     esac
     local c
     for c in $cpu; do echo "$os-$c-$float"; done
+}
+
+# The folder of kolvar~/sim that holds the simulator for a Linux CPU of deken's names: one
+# for every 32-bit ARM (sim/linux-arm), as sim/kolvar-sim picks it on armv6l and armv7l.
+sim_folder() {
+    case "$1" in
+    armv*) echo linux-arm ;;
+    *) echo "linux-$1" ;;
+    esac
 }
 
 # The CPUs of a Mach-O file in deken's names (amd64, arm64; another as cpuTYPE, so that
@@ -96,4 +110,34 @@ pd_class_of() {
     local name
     name=$(basename "$1")
     echo "${name%%.*}"
+}
+
+# GoogleTest built from Debian's source (package googletest, /usr/src/googletest) with a cross
+# toolchain, once per GoogleTest version and KEY (a digest of the toolchain's files), into
+# CACHE/googletest-VERSION-NAME-KEY; prints the folder of its CMake package. Builds for one
+# CACHE wait for each other on a lock there.
+#   cross_googletest CACHE NAME KEY [CMAKE ARGS...]
+cross_googletest() {
+    local cache=$1 name=$2 key=$3 version prefix
+    shift 3
+    version=$(dpkg-query -W -f='${Version}' googletest 2>/dev/null)
+    [ -n "$version" ] && [ -f /usr/src/googletest/CMakeLists.txt ] ||
+        { echo "no /usr/src/googletest: apt-get install googletest" >&2; return 1; }
+    prefix=$cache/googletest-$version-$name-$key
+    mkdir -p "$cache"
+    (
+        flock 9
+        [ -f "$prefix/.done" ] && exit 0
+        work=$(mktemp -d "$cache/googletest.XXXXXX")
+        # shellcheck disable=SC2064 # the folder is known now
+        trap "rm -rf '$work'" EXIT
+        cmake -S /usr/src/googletest -B "$work/build" -DBUILD_GMOCK=OFF \
+            -DCMAKE_INSTALL_PREFIX="$work/prefix" "$@" >"$work/log" 2>&1 &&
+            cmake --build "$work/build" -j"$(nproc)" >>"$work/log" 2>&1 &&
+            cmake --install "$work/build" >>"$work/log" 2>&1 || { tail -n 20 "$work/log" >&2; exit 1; }
+        touch "$work/prefix/.done"
+        rm -rf "$prefix"
+        mv "$work/prefix" "$prefix"
+    ) 9>"$cache/.googletest.lock" || return 1
+    echo "$prefix/lib/cmake/GTest"
 }

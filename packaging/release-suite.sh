@@ -2,8 +2,10 @@
 # The release's suite for scripts/test.sh: builds the release (packaging/release.sh), checks
 # both packages, checks that the checkers reject broken packages and macOS bundles, runs the
 # package test in every Pd (0.51 to 0.57, puredata64; arm64 and armhf under qemu-user),
-# the simulator's launcher natively and under qemu-user
-# and the Pd-level checks in the arm64 and armhf Pd, builds the macOS library twice from
+# the simulator's launcher natively and under qemu-user, the package manager's matching on
+# ARM in Pd's own pd_deken.tcl, and the Pd-level checks in the arm64 and armhf Pd, runs the
+# port and model tests on an ARMv6 CPU (qemu-arm -cpu arm1176) with the ARMv6 and ARMv7
+# benchmarks, builds the macOS library twice from
 # clean to compare the bytes, cross-builds every program of the ci build for macOS and
 # checks each as a Mach-O program, and checks the CI workflow against its schema. Ends with
 # "N passed, M failed".
@@ -52,6 +54,8 @@ if [ $status -eq 0 ]; then
     echo "package test: $(($(date +%s) - start)) s"
     timeout 300 "$repo/packaging/test-sim-launcher.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
+    timeout 300 "$repo/packaging/test-deken-match.sh" "$rel" 2>&1 | tee "$log"
+    count "$log"
     start=$(date +%s)
     timeout 900 "$repo/packaging/test-pd-checks.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
@@ -63,4 +67,8 @@ if [ $status -eq 0 ]; then
     timeout 900 "$repo/packaging/test-macos-programs.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
 fi
+# The port and model tests on an ARMv6 CPU under qemu-arm, and the ARMv6 and ARMv7 builds'
+# benchmarks side by side (they need no release, only its toolchain).
+timeout 1200 "$repo/packaging/test-arm-programs.sh" "$rel" 2>&1 | tee "$log"
+count "$log"
 suite_summary

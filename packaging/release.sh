@@ -123,6 +123,23 @@ ensure_boost_source() {
     rm -rf "$apt/src"
 }
 
+# ---- Zig in the root ---------------------------------------------------------------------------
+# The pinned Zig (packaging/zig-toolchain.sh), copied into the root's /opt once per version; its
+# cache of runtimes built for ARMv6 stays beside it in the root. Sets root_zig.
+root_zig=
+ensure_root_zig() {
+    local zig dir
+    command -v npm >/dev/null || host_packages npm || return 1
+    zig=$("$repo/packaging/zig-toolchain.sh") || return 1
+    dir=$(dirname "$zig")
+    root_zig=/opt/$(basename "$dir")/zig
+    if ! cmp -s "$dir/.integrity" "$root/opt/$(basename "$dir")/.integrity"; then
+        say "copying Zig into the build root"
+        rm -rf "$root/opt/$(basename "$dir")"
+        cp -a "$dir" "$root/opt/" || return 1
+    fi
+}
+
 # The source tree as it stands (tracked files and new ones not ignored), copied into the root.
 copy_sources() {
     rm -rf "$root/kolvar/src"
@@ -180,8 +197,19 @@ arm_flavour() {
     linux_flavour "$name" "${cross[@]}" "$@"
 }
 build_linux_arm64_32() { arm_flavour linux-arm64-32 aarch64-linux-gnu; }
-build_linux_armv7_32() { arm_flavour linux-armv7-32 arm-linux-gnueabihf; }
 build_linux_arm64_64() { arm_flavour linux-arm64-64 aarch64-linux-gnu -DKOLVAR_PD_FLOATSIZE=64; }
+# 32-bit ARM: ARMv6 code (VFPv2, hard-float), which every Raspberry Pi runs and which
+# Raspberry Pi OS's own Pd takes, built in the root with Zig (cmake/linux-armv6-zig.cmake,
+# against Zig's glibc 2.31; the root's armhf binutils strip). Debian's armhf compilers and
+# their static C++ runtime are ARMv7 code. Sets cross.
+armv6_args() {
+    cross=(-DCMAKE_TOOLCHAIN_FILE=/kolvar/src/cmake/linux-armv6-zig.cmake
+           -DKOLVAR_ZIG="$root_zig" -DKOLVAR_BOOST_INCLUDE_DIR=/opt/boost-include)
+}
+build_linux_armv6_32() {
+    local cross
+    armv6_args && linux_flavour linux-armv6-32 "${cross[@]}"
+}
 
 # (Both on the Boost.Thread sources in the download cache, cmake/BoostThreadSource.cmake.)
 build_windows_amd64_32() {
@@ -225,9 +253,9 @@ build_sim_linux_arm64() {
     local cross
     cross_args aarch64-linux-gnu && linux_simulator arm64 "${cross[@]}"
 }
-build_sim_linux_armv7() {
+build_sim_linux_arm() {
     local cross
-    cross_args arm-linux-gnueabihf && linux_simulator armv7 "${cross[@]}"
+    armv6_args && linux_simulator arm "${cross[@]}"
 }
 
 # ---- macOS -----------------------------------------------------------------------------------
@@ -282,8 +310,8 @@ build_macos_fat_64() {
 }
 
 flavours=(build_linux_amd64_32 build_linux_amd64_64 build_linux_arm64_32 build_linux_arm64_64
-          build_linux_armv7_32 build_windows_amd64_32 build_windows_amd64_64)
-flavours+=(build_sim_linux_amd64 build_sim_linux_arm64 build_sim_linux_armv7)
+          build_linux_armv6_32 build_windows_amd64_32 build_windows_amd64_64)
+flavours+=(build_sim_linux_amd64 build_sim_linux_arm64 build_sim_linux_arm)
 flavours+=(build_macos_fat_32 build_macos_fat_64)
 
 host_packages zip unzip binutils
@@ -292,6 +320,7 @@ flock 9
 # (Each step checks its own failures: a function called in a condition runs without set -e.)
 ensure_root
 ensure_boost_source
+ensure_root_zig || die "no Zig for the ARMv6 builds"
 copy_sources || die "copying the sources into the build root failed"
 rm -rf "$stage" "$out/deken"
 mkdir -p "$stage/kolvar~"

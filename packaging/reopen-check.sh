@@ -27,7 +27,7 @@ reopen_wait() {
 # with the options that follow. Sets reopen_sim.
 reopen_sim_start() {
     local dir=$1 link=$2 log=$3 i
-    local sim=$dir/home/.local/lib/pd/extra/kolvar~/sim/linux-$pd_arch/kolvar-sim
+    local sim=$dir/home/.local/lib/pd/extra/kolvar~/sim/$(sim_folder "$pd_arch")/kolvar-sim
     shift 3
     "${sim_cmd[@]}" "$sim" --link "$link" "$@" >>"$log" 2>&1 &
     reopen_sim=$!

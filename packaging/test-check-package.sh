@@ -217,7 +217,7 @@ sim_newer_glibc() {
 sim_not_stripped() {
     objcopy --add-symbol kolvar_sim_main=.text:0,global,function "$1/linux-amd64/kolvar-sim"
 }
-sim_no_armv7() { rm -r "$1/linux-armv7"; }
+sim_no_arm() { rm -r "$1/linux-arm"; }
 # A program that exports a function, as the armv7 one exported the C++ runtime's
 # __aeabi_atexit; it needs nothing of the C library, so only the export sets it apart.
 sim_exports_a_symbol() {
@@ -243,11 +243,79 @@ SimulatorForAnotherCpu   sim.linux-arm64.ProgramForarm64       sim_amd64_in_arm6
 SimulatorIsALibrary      sim.linux-amd64.ProgramForamd64       sim_is_a_library
 SimulatorNeedsNewerGlibc sim.linux-amd64.NeedsAtMostGlibc2.31  sim_newer_glibc
 SimulatorNotStripped     sim.linux-amd64.Stripped              sim_not_stripped
-NoSimulatorForArmv7      HoldsTheSimulatorForEachLinuxCpu      sim_no_armv7
+NoSimulatorForArm        HoldsTheSimulatorForEachLinuxCpu      sim_no_arm
 SimulatorExportsASymbol  sim.linux-amd64.ExportsNothing        sim_exports_a_symbol
 LauncherNotExecutable    HoldsTheSimulatorLauncher             launcher_not_executable
 NoLauncher               HoldsTheSimulatorLauncher             launcher_missing
 CASES
+
+# ---- 32-bit ARM -----------------------------------------------------------------------------
+# The library for every Raspberry Pi is ARMv6 code; built for ARMv7 again, or tagged armv7, the
+# package is broken. The stand-ins are built with Debian's armhf compiler: plain C needing
+# nothing at all (no C library, no start files: Debian's are ARMv7 Thumb-2 code), so that each
+# differs from the good library in the way named only.
+arm=kolvar~.l_arm
+# Case NAME must fail exactly the checks CHECK... (in any order).
+#   expect_fails NAME CHECK...
+expect_fails() {
+    local case=$1 out status got want
+    shift
+    out=$("$check" "$work/$case/out/$name" 2>&1)
+    status=$?
+    got=$(sed -n 's/^\[  FAILED  \] Package\.//p' <<<"$out" | sort | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+    [ "$status" -ne 0 ] && [ "$got" = "$want" ]
+    result "CheckPackage.Rejects$case" $? "expected to fail: $want; failed: $got"
+}
+#   fake_arm_file OUT SOURCE [FLAGS...]
+fake_arm_file() {
+    local out=$1 src=$2
+    shift 2
+    arm-linux-gnueabihf-gcc -O2 -fPIC -fvisibility=hidden -nostdlib -s -o "$out" "$src" "$@"
+}
+if unzip -Z1 "$good" | grep -xF "kolvar~/$arm" >/dev/null &&
+    command -v arm-linux-gnueabihf-gcc >/dev/null; then
+    # A constant that no ARM-state immediate holds: ARMv7 loads it with movw/movt.
+    printf '%s\n' 'int kolvar_helper(int x) { return x * 0x12345; }' \
+        '__attribute__((visibility("default"))) int kolvar_tilde_setup(int x)' \
+        '{ return kolvar_helper(x); }' >"$work/fake-arm.c"
+    # Debian armhf's defaults, as the library was built before: ARMv7, Thumb-2, VFPv3-D16.
+    unpack_case ArmLibraryBuiltForArmv7
+    fake_arm_file "$work/ArmLibraryBuiltForArmv7/pkg/kolvar~/$arm" "$work/fake-arm.c" -shared
+    repack_case ArmLibraryBuiltForArmv7
+    expect_fails ArmLibraryBuiltForArmv7 "$arm.Armv6Attributes" "$arm.OnlyArmv6Code" \
+        NameListsTheLibraries
+    # ARMv6 by its attributes, with one ARMv7 instruction in its ARM-state code (movw r0, #1).
+    unpack_case ArmLibraryWithAnArmv7Instruction
+    printf '%s\n' '__attribute__((visibility("default"))) void kolvar_tilde_setup(void)' \
+        '{ __asm__ volatile(".inst 0xe3000001" ::: "r0"); }' >"$work/fake-movw.c"
+    fake_arm_file "$work/ArmLibraryWithAnArmv7Instruction/pkg/kolvar~/$arm" "$work/fake-movw.c" \
+        -shared -march=armv6 -marm -mfpu=vfp
+    repack_case ArmLibraryWithAnArmv7Instruction
+    expect_fails ArmLibraryWithAnArmv7Instruction "$arm.OnlyArmv6Code"
+    # The ARMv7 simulator of before (a program on the same loader).
+    unpack_case ArmSimulatorBuiltForArmv7
+    printf '%s\n' 'int kolvar_helper(int x) { return x * 0x12345; }' 'void _start(void) {}' \
+        >"$work/fake-prog.c"
+    fake_arm_file "$work/ArmSimulatorBuiltForArmv7/pkg/kolvar~/sim/linux-arm/kolvar-sim" \
+        "$work/fake-prog.c" -fPIE -pie
+    repack_case ArmSimulatorBuiltForArmv7
+    expect_fails ArmSimulatorBuiltForArmv7 sim.linux-arm.ProgramForarmv6 \
+        sim.linux-arm.Armv6Attributes sim.linux-arm.OnlyArmv6Code
+    # The good package with its ARMv6 library tagged armv7, as it was: Raspberry Pi OS's Pd
+    # before 0.54 (announcing armv6) would not show it.
+    unpack_case ArmLibraryTaggedArmv7
+    repack_case ArmLibraryTaggedArmv7
+    tagged=${name/(Linux-armv6-32)/(Linux-armv7-32)}
+    (cd "$work/ArmLibraryTaggedArmv7/out" && mv "$name" "$tagged" &&
+        mv "$name.sha256" "$tagged.sha256" && mv "$name.txt" "$tagged.txt")
+    out=$("$check" "$work/ArmLibraryTaggedArmv7/out/$tagged" 2>&1)
+    got=$(sed -n 's/^\[  FAILED  \] Package\.//p' <<<"$out" | tr '\n' ' ')
+    [ "$tagged" != "$name" ] && [ "$got" = "NameListsTheLibraries " ]
+    result CheckPackage.RejectsArmLibraryTaggedArmv7 $? "package $tagged; failed: $got"
+else
+    result CheckPackage.ArmCases 1 "no $arm in the package, or no arm-linux-gnueabihf-gcc (scripts/deps.sh arm)"
+fi
 
 # ---- macOS ---------------------------------------------------------------------------------
 mac=kolvar~.d_fat

@@ -18,6 +18,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rel=$(mkdir -p "${1:-$repo/build-release}" && cd "${1:-$repo/build-release}" && pwd) || exit 1
 . "$repo/scripts/test-counts.sh"
+. "$repo/packaging/package-lib.sh"
 out=$rel/macos-tests
 cache=${KOLVAR_CACHE:-$HOME/.cache/kolvar}/macos
 jobs=$(nproc)
@@ -52,27 +53,10 @@ zig=$("$repo/packaging/macos-toolchain.sh") || { result MacOS.Toolchain 1; finis
 # prints the folder of its CMake package.
 #   googletest ARCH
 googletest() {
-    local arch=$1 key prefix work
+    local key
     key=$(cat "$repo/cmake/macos-zig.cmake" "$repo/cmake/macos-c++.in" | sha256sum | cut -c1-12)
-    prefix=$cache/googletest-$gtest_version-$arch-$key
-    mkdir -p "$cache"
-    (
-        flock 9
-        [ -f "$prefix/.done" ] && exit 0
-        work=$(mktemp -d "$cache/googletest.XXXXXX")
-        # shellcheck disable=SC2064 # the folder is known now
-        trap "rm -rf '$work'" EXIT
-        cmake -S /usr/src/googletest -B "$work/build" \
-            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/macos-zig.cmake" -DKOLVAR_MACOS_ARCH="$arch" \
-            -DKOLVAR_ZIG="$zig" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_GMOCK=OFF \
-            -DCMAKE_INSTALL_PREFIX="$work/prefix" >"$work/log" 2>&1 &&
-            cmake --build "$work/build" -j"$jobs" >>"$work/log" 2>&1 &&
-            cmake --install "$work/build" >>"$work/log" 2>&1 || { tail -n 20 "$work/log" >&2; exit 1; }
-        touch "$work/prefix/.done"
-        rm -rf "$prefix"
-        mv "$work/prefix" "$prefix"
-    ) 9>"$cache/.googletest.lock" || return 1
-    echo "$prefix/lib/cmake/GTest"
+    cross_googletest "$cache" "$1" "$key" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/macos-zig.cmake" \
+        -DKOLVAR_MACOS_ARCH="$1" -DKOLVAR_ZIG="$zig" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
 
 # The programs (EXECUTABLE targets) of the build tree DIR, one "NAME PATH" per line, from

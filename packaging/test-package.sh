@@ -8,7 +8,8 @@
 # RELEASE_DIR is what packaging/release.sh made (deken/*.dek). For each Pd:
 #   - the .dek's checksum is checked as deken 0.10 checks it, and the .dek is unzipped into
 #     a fresh ~/.local/lib/pd/extra;
-#   - the installed folder's kolvar~/sim/linux-<cpu>/kolvar-sim for the Pd's CPU starts on the
+#   - the installed folder's kolvar~/sim/linux-<cpu>/kolvar-sim for the Pd's CPU (linux-arm for
+#     32-bit ARM: ARMv6 code, in Debian's armhf Pd, which is ARMv7) starts on the
 #     same C library as the Pd (the ARM ones under qemu-user, as the ARM Pd);
 #   - a patch with [kolvar~ 8 1 <pty>] (found by name) shows the simulator's six values in
 #     order, then -2 on all six after the simulator hangs up;
@@ -140,8 +141,15 @@ pd_trixie64() {
 pd_bullseye_arm64() {
     qemu_pd bullseye arm64 && pd_version=0.51.4 pd_arch=arm64 pd_file=kolvar~.l_arm64
 }
+# Debian's armhf Pd is ARMv7 code on an ARMv7 C library (pd_arch: the CPU of its own files),
+# and loads the package's ARMv6 library and simulator as Raspberry Pi OS's Pd does: the same
+# hard-float ABI. Raspberry Pi OS's Pd 0.51.4 (bullseye) and 0.53.1 (bookworm) are these
+# versions.
 pd_bullseye_armhf() {
     qemu_pd bullseye armhf && pd_version=0.51.4 pd_arch=armv7 pd_file=kolvar~.l_arm
+}
+pd_bookworm_armhf() {
+    qemu_pd bookworm armhf && pd_version=0.53.1 pd_arch=armv7 pd_file=kolvar~.l_arm
 }
 # Double precision on arm64: Debian 13's puredata64 under qemu-user.
 pd_trixie64_arm64() {
@@ -169,7 +177,7 @@ pd_sid_arm64() {
         pd_version=$sid_pd pd_arch=arm64 pd_file=kolvar~.l_arm64 pd_moved=$sid_moved
 }
 pds=(pd_bullseye pd_system pd_trixie pd_trixie64 pd_sid pd_sid64 pd_bullseye_arm64
-     pd_bullseye_armhf pd_trixie64_arm64 pd_sid_arm64)
+     pd_bullseye_armhf pd_bookworm_armhf pd_trixie64_arm64 pd_sid_arm64)
 
 # ---- One run ------------------------------------------------------------------------------
 # The patch: the six outlets sampled five times a second, printed as one "values:" line
@@ -266,7 +274,7 @@ own_c_library() {
 # library (through its loader, or qemu-user), at DIR/sensor; it hangs up after two seconds'
 # readings. Sets simpid and sim_maps.
 start_shipped_sim() {
-    local dir=$1 i sim=$1/home/.local/lib/pd/extra/kolvar~/sim/linux-$pd_arch/kolvar-sim
+    local dir=$1 i sim=$1/home/.local/lib/pd/extra/kolvar~/sim/$(sim_folder "$pd_arch")/kolvar-sim
     simpid='' sim_maps=''
     [ -x "$sim" ] || { echo "no $sim in the installed folder"; return 1; }
     "${sim_cmd[@]}" "$sim" --link "$dir/sensor" --freq "$(
@@ -351,7 +359,7 @@ simulator: $(tail -n 3 "$dir/sim.log")"
     glibc=$(zcat "$pd_root/usr/share/doc/libc6/changelog.Debian.gz" 2>/dev/null |
         sed -n '1s/^glibc (\([^)]*\)).*/\1/p')
     echo "$name: Pd ${seen:-$pd_version?}, $pd_file, glibc ${glibc:-?}, $pd_libs;" \
-        "simulator sim/linux-$pd_arch/kolvar-sim" \
+        "simulator sim/$(sim_folder "$pd_arch")/kolvar-sim" \
         "(${sim_cmd[0]:+run by ${sim_cmd[0]##*/}, }$sim_libs)"
 }
 

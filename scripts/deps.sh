@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, and only those.
-# Usage: scripts/deps.sh build|test|demo|fuzz|vm|gui|ci ...   (sets of packages, see below)
+# Usage: scripts/deps.sh build|test|demo|fuzz|vm|gui|ci|arm ...   (sets of packages, see below)
 # As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
 set -euo pipefail
 
@@ -30,6 +30,9 @@ for set in "$@"; do
     vm) for p in qemu-system-x86 busybox-static kmod socat; do want "$p"; done ;;
     gui) want puredata-gui ;;
     ci) for p in npm ca-certificates; do want "$p"; done ;; # the workflow check's validator
+    # The 32-bit ARM checks: tests under qemu-user, fixtures and an ARMv7 build with Debian's
+    # armhf compiler, GoogleTest's sources for both, LLVM's disassembler.
+    arm) for p in qemu-user g++-arm-linux-gnueabihf googletest llvm-16; do want "$p"; done ;;
     *)
         echo "deps.sh: unknown package set '$set'" >&2
         exit 2

@@ -1,7 +1,8 @@
 // What crosses the wire: opening the device, the settings message, and the two decoders
-// (an 8-byte reading packet, or a text line of three integers).
+// (a reading packet laid out as Wire.h says, or a text line of three integers).
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wire.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,24 +12,21 @@
 namespace
 {
 
-constexpr char kPacketEnd = static_cast<char>(0x80);
-constexpr int kPacketLength = 8; // seven payload bytes and the terminator
-constexpr int kPacketBufferSize = 16;
+constexpr char kPacketEnd = static_cast<char>(wire::kPacketEnd);
+constexpr int kPacketBufferSize = 2 * wire::kPacketLength;
 constexpr int kLineBufferSize = 32;
 
-// Each byte is a signed 8-bit value widened to 32 bits and a pair joins as lo | (hi << 7).
-// Shifting a negative value is undefined before C++20, so the bits are joined unsigned and
-// converted back, which gives the same two's complement result.
-std::int32_t joinPair(std::int32_t lo, std::int32_t hi)
+// Each byte is a signed 8-bit value widened to 32 bits, and the groups join as
+// g0 | (g1 << 7) | (g2 << 14) ...: a byte the device never sends (eighth bit set) still gives
+// a defined value. Shifting a negative value is undefined before C++20, so the bits are
+// joined unsigned and converted back, which gives the same two's complement result.
+std::int32_t joinGroups(const char *group, int groups)
 {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(lo) |
-                                     (static_cast<std::uint32_t>(hi) << 7));
-}
-
-std::int32_t joinTicks(std::int32_t low14, std::int32_t high14)
-{
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(low14) |
-                                     (static_cast<std::uint32_t>(high14) << 14));
+    std::uint32_t v = 0;
+    for (int g = 0; g < groups; ++g)
+        v |= static_cast<std::uint32_t>(static_cast<signed char>(group[g]))
+             << (wire::kGroupBits * g);
+    return static_cast<std::int32_t>(v);
 }
 
 // A run of bytes with no delimiter leaves failbit after something was extracted: clear it
@@ -63,7 +61,7 @@ bool SensorReader2::openDevice(SerialStream &stream)
     // No path means no port: guessing one would send the settings to whatever it is.
     if (devicePath.empty())
         return failStart(StartFailure::NoDevice);
-    stream.open(devicePath.c_str(), kBaudRate);
+    stream.open(devicePath.c_str(), wire::kBaudRate);
     if (!stream.good())
         return failStart(StartFailure::CannotOpen, stream.buffer().systemError());
     if (!sendSettings(stream))
@@ -73,8 +71,9 @@ bool SensorReader2::openDevice(SerialStream &stream)
 
 bool SensorReader2::sendSettings(SerialStream &stream)
 {
-    const char message[3] = {static_cast<char>(0xFF), static_cast<char>(setting1 & 0xFF),
-                             static_cast<char>(setting2 & 0xFF)};
+    const char message[wire::kSettingsLength] = {static_cast<char>(wire::kSettingsStart),
+                                                 static_cast<char>(setting1 & 0xFF),
+                                                 static_cast<char>(setting2 & 0xFF)};
     stream.write(message, sizeof message);
     stream.flush();
     return stream.good();
@@ -86,14 +85,11 @@ bool SensorReader2::readBinary(SerialStream &stream, int &channel, int &count, i
     stream.getline(buf, kPacketBufferSize, kPacketEnd);
     if (skipOverlongRun(stream))
         return false;
-    if (stream.gcount() != kPacketLength)
+    if (stream.gcount() != wire::kPacketLength)
         return false;
-    std::int32_t b[kPacketLength - 1];
-    for (int i = 0; i < kPacketLength - 1; ++i)
-        b[i] = static_cast<signed char>(buf[i]);
-    channel = b[0];
-    count = joinPair(b[1], b[2]);
-    ticks = joinTicks(joinPair(b[3], b[4]), joinPair(b[5], b[6]));
+    channel = static_cast<signed char>(buf[0]);
+    count = joinGroups(buf + wire::kCountAt, wire::kCountGroups);
+    ticks = joinGroups(buf + wire::kTicksAt, wire::kTickGroups);
     return true;
 }
 

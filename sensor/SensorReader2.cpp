@@ -2,6 +2,7 @@
 
 #include "PortErrorText.h"
 #include "SerialStream.h"
+#include "Wire.h"
 
 #include <boost/function.hpp>
 #include <exception>
@@ -86,8 +87,11 @@ void SensorReader2::run()
         SerialStream stream;
         stream.buffer().setCanceller(&readCanceller);
         stream.buffer().setReadTimeoutMs(readTimeoutMs);
-        readCanceller.bindToCurrentThread();
-        const bool ok = openDevice(stream);
+        // A reader that cancel() cannot reach would make deletion wait out a read time-out:
+        // that fails the start, here, rather than freeze Pd later.
+        const bool ok = readCanceller.bindToCurrentThread()
+                            ? openDevice(stream)
+                            : failStart(StartFailure::NoReaderThread);
         barrierMet = true;
         opened(ok);
         if (ok)
@@ -157,7 +161,7 @@ void SensorReader2::endAfterFault()
 void SensorReader2::storeReading(int channel, int count, int ticks)
 {
     // In this order, in double precision: the period in milliseconds, then its inverse.
-    const double period = static_cast<double>(ticks) / static_cast<double>(count) * kTickMs;
+    const double period = static_cast<double>(ticks) / static_cast<double>(count) * wire::kTickMs;
     const double frequency = 1000.0 / period;
     {
         boost::lock_guard<boost::try_mutex> guard(valuesLock);

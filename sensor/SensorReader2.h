@@ -32,9 +32,7 @@ class SerialStream;
 class SensorReader2
 {
 public:
-    static constexpr int kRetryLimit = 64; // consecutive failures that end a mode
-    static constexpr int kBaudRate = 57600;
-    static constexpr double kTickMs = 0.0000625;       // one tick of the device's 16 MHz clock
+    static constexpr int kRetryLimit = 64;             // consecutive failures that end a mode
     static constexpr double kNoDataValue = -1.0;       // nothing decodable arrived
     static constexpr double kStreamFailedValue = -2.0; // silence, hang-up or port error
 

@@ -9,7 +9,7 @@ enum class StartFailure {
     NoDevice,        // no device path given
     CannotOpen,      // the port did not open or take its line settings
     SettingsNotSent, // the port opened, the settings message did not go out
-    NoReaderThread,  // the reader thread could not be started
+    NoReaderThread,  // the reader thread could not be started, or made cancellable
 };
 
 // The fixed text of each kind, as the console shows it after "kolvar~: "; "" for None.

@@ -20,7 +20,11 @@ std::string portErrorText(PortCall call, unsigned long systemError, const std::s
 // did, not a system call.
 unsigned long outOfMemoryError();
 
-// Words both platforms use.
+// Words both platforms use: each cause is worded here once, so both say it alike.
+constexpr const char *kInUseText = "in use by another program or kolvar~ object";
+constexpr const char *kNoSuchDeviceText = "no such device";
+constexpr const char *kNotASerialPortText = "not a serial port";
+constexpr const char *kPermissionDeniedText = "permission denied";
 constexpr const char *kNoSystemReason = "the system gave no reason";
 inline std::string writeTimeoutText()
 {

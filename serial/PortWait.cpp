@@ -14,40 +14,41 @@ int remainingMs(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-Step waitUntilReady(int fd, Want want, const ReadCanceller *canceller, Clock::time_point deadline)
+WaitResult waitUntilReady(int fd, Want want, const ReadCanceller *canceller,
+                          Clock::time_point deadline)
 {
     const int cancelFd = canceller ? canceller->pollFd() : -1;
     for (;;) {
         if (canceller && canceller->cancelled())
-            return endWith(ECANCELED);
+            return notReady(ECANCELED);
         switch (waitOnce(fd, want, cancelFd, remainingMs(deadline))) {
         case Woke::Ready:
-            return kGoOn;
+            return kReady;
         case Woke::HungUp:
-            return endWith(0);
+            return notReady(0);
         case Woke::TimedOut:
-            return endWith(ETIMEDOUT);
+            return notReady(ETIMEDOUT);
         case Woke::Cancelled:
-            return endWith(ECANCELED);
+            return notReady(ECANCELED);
         case Woke::Failed:
-            return endWith(errno);
+            return notReady(errno);
         case Woke::Interrupted:
             break;
         }
     }
 }
 
-Step sleepUntil(const ReadCanceller *canceller, Clock::time_point end)
+WaitResult sleepUntil(const ReadCanceller *canceller, Clock::time_point end)
 {
     const int cancelFd = canceller ? canceller->pollFd() : -1;
     int left;
     while ((left = remainingMs(end)) > 0 || Clock::now() < end) {
         if (canceller && canceller->cancelled())
-            return endWith(ECANCELED);
+            return notReady(ECANCELED);
         if (waitOnce(-1, Want::Input, cancelFd, left > 0 ? left : 1) == Woke::Cancelled)
-            return endWith(ECANCELED);
+            return notReady(ECANCELED);
     }
-    return kGoOn;
+    return kReady;
 }
 
 } // namespace portwait

@@ -31,14 +31,15 @@ Woke waitOnce(int fd, Want want, int cancelFd, int timeoutMs);
 // FD_SETSIZE, and a higher one would write past its set. -1 can always be passed.
 bool canWatch(int fd);
 
-// What a step of a port read or write found: go on, or end it with the errno the port
-// buffer records as its system error (0 where no call failed: a hang-up, end of file).
-struct Step {
-    bool goOn;
+// How a wait came out, and every step of a read or write that decides whether it waits on:
+// ready (the read or write goes on), or not, with the errno the port buffer records as its
+// system error (0 where no call failed: a hang-up, end of file).
+struct WaitResult {
+    bool ready;
     int error;
 };
-constexpr Step kGoOn{true, 0};
-constexpr Step endWith(int error)
+constexpr WaitResult kReady{true, 0};
+constexpr WaitResult notReady(int error)
 {
     return {false, error};
 }
@@ -49,9 +50,10 @@ int remainingMs(Clock::time_point deadline);
 // Waits until `fd` is ready for `want`, or ends with why not: the deadline passed
 // (ETIMEDOUT), a cancel (ECANCELED, also one that came before), a hang-up (0), a failed
 // wait (its errno). `canceller` may be null.
-Step waitUntilReady(int fd, Want want, const ReadCanceller *canceller, Clock::time_point deadline);
+WaitResult waitUntilReady(int fd, Want want, const ReadCanceller *canceller,
+                          Clock::time_point deadline);
 
 // Sleeps until `end`; only a cancel (ECANCELED) ends it early.
-Step sleepUntil(const ReadCanceller *canceller, Clock::time_point end);
+WaitResult sleepUntil(const ReadCanceller *canceller, Clock::time_point end);
 
 } // namespace portwait

@@ -54,17 +54,18 @@ std::string systemWords(int e)
 std::string openWords(int e)
 {
     if (e == EACCES)
-        return "permission denied (on Linux, add yourself to the dialout group: sudo adduser "
-               "$USER dialout, then log in again)";
+        return std::string(kPermissionDeniedText) +
+               " (on Linux, add yourself to the dialout group: sudo adduser $USER dialout, then "
+               "log in again)";
     // TIOCEXCL makes a second open fail with EBUSY; flock (which holds against root too)
     // with EWOULDBLOCK.
     if (e == EBUSY || e == EWOULDBLOCK || e == EAGAIN)
-        return "in use by another program or kolvar~ object";
+        return kInUseText;
     if (e == ENOENT || e == ENXIO || e == ENODEV || e == ENOTDIR)
-        return "no such device";
+        return kNoSuchDeviceText;
     // ENOTTY from isatty(): a file, a pipe, /dev/null.
     if (e == ENOTTY || e == EISDIR)
-        return "not a serial port";
+        return kNotASerialPortText;
     return systemWords(e);
 }
 

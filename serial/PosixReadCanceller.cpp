@@ -35,7 +35,10 @@ ReadCanceller::ReadCanceller() : state(new SystemState)
 #endif
 }
 
-void ReadCanceller::bindToCurrentThread() {}
+bool ReadCanceller::bindToCurrentThread()
+{
+    return true;
+}
 
 ReadCanceller::~ReadCanceller()
 {

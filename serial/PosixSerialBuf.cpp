@@ -45,13 +45,13 @@ PosixSerialBuf::~PosixSerialBuf()
 
 bool PosixSerialBuf::fail(int err)
 {
-    lastSystemError = static_cast<unsigned long>(err);
+    systemErrorCode = static_cast<unsigned long>(err);
     return false;
 }
 
-bool PosixSerialBuf::goesOn(portwait::Step step)
+bool PosixSerialBuf::ready(portwait::WaitResult waited)
 {
-    return step.goOn || fail(step.error);
+    return waited.ready || fail(waited.error);
 }
 
 PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
@@ -87,9 +87,9 @@ PosixSerialBuf *PosixSerialBuf::open(const char *name, int baudRate)
     }
     fd = f;
     if (!configure(baudRate)) {
-        const unsigned long saved = lastSystemError;
+        const unsigned long saved = systemErrorCode;
         close();
-        lastSystemError = saved;
+        systemErrorCode = saved;
         return nullptr;
     }
     return this;
@@ -163,7 +163,7 @@ int PosixSerialBuf::sync()
         if (!full)
             fail(errno);
         if (!full ||
-            !goesOn(portwait::waitUntilReady(fd, portwait::Want::Room, canceller, deadline))) {
+            !ready(portwait::waitUntilReady(fd, portwait::Want::Room, canceller, deadline))) {
             // Keep what was not sent, so a failed write loses nothing from the buffer.
             std::memmove(begin, begin + done, pending - done);
             setp(begin, epptr());
@@ -180,19 +180,19 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
     if (gptr() < egptr())
         return traits_type::to_int_type(*gptr());
     if (!is_open() || (canceller && canceller->cancelled()) ||
-        !goesOn(readWait.prepare(fd, canceller, readTimeoutMs)))
+        !ready(readWait.prepare(fd, canceller, readTimeoutMs)))
         return traits_type::eof();
     const auto deadline = Clock::now() + std::chrono::milliseconds(readTimeoutMs);
     // After a large read (data is streaming) more is likely waiting: read at once. After a
     // short one the line is most likely empty: wait first.
     bool readNow = batching.readAtOnce();
     if (batching.waitWindowFirst()) {
-        if (!goesOn(portwait::sleepUntil(canceller, batching.windowEnd())))
+        if (!ready(portwait::sleepUntil(canceller, batching.windowEnd())))
             return traits_type::eof();
         readNow = true;
     }
     for (;;) {
-        if (!readNow && !goesOn(readWait.waitForInput(fd, canceller, deadline)))
+        if (!readNow && !ready(readWait.waitForInput(fd, canceller, deadline)))
             return traits_type::eof();
         // Whatever is waiting comes back at once, up to the buffer's size.
         const ssize_t n = ::read(fd, readBuffer.get(), static_cast<size_t>(bufferSize));
@@ -204,7 +204,7 @@ PosixSerialBuf::int_type PosixSerialBuf::underflow()
         const int err = n < 0 ? errno : 0;
         // Interrupted by a signal: read again at once.
         readNow = n < 0 && err == EINTR;
-        if (!readNow && !goesOn(readWait.afterEmptyRead(fd, canceller, n, err, deadline)))
+        if (!readNow && !ready(readWait.afterEmptyRead(fd, canceller, n, err, deadline)))
             return traits_type::eof();
     }
 }

@@ -7,8 +7,8 @@
 //
 // How a read waits for its first byte is an object of its own that the build picks
 // (PosixReadWait.h): on Linux it waits in read() itself and a cancel wakes it through the
-// line (PosixBlockingRead.h); elsewhere it waits in poll() or select() beside the
-// canceller's descriptor (PosixWaitThenRead.h).
+// line (PosixWaitInRead.h); elsewhere it waits in poll() or select() beside the
+// canceller's descriptor (PosixWaitBeforeRead.h).
 #pragma once
 
 #include "LowLatency.h"
@@ -36,8 +36,8 @@ private:
 
     bool configure(int baudRate);
     bool fail(int err);
-    // True if `step` goes on; else records its error and is false.
-    bool goesOn(portwait::Step step);
+    // True if the wait found the port ready; else records its error and is false.
+    bool ready(portwait::WaitResult waited);
 
     int fd = -1;
     serial::LatencyChange latencyChange; // what the open changed of the driver's latency

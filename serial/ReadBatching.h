@@ -4,6 +4,8 @@
 // Part of a port buffer; used by its one thread.
 #pragma once
 
+#include "Wire.h"
+
 #include <chrono>
 
 class ReadBatching
@@ -29,7 +31,9 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds kWindow{1};
-    static constexpr double kMinBytesPerMs = 8.0; // above the line's 5.76 bytes per millisecond
+    // Faster than the line carries, by a margin: a device at the line's rate whose bytes
+    // arrive unevenly is not taken for a fast one. 8.06 bytes per millisecond.
+    static constexpr double kMinBytesPerMs = 1.4 * wire::kBytesPerMs;
     static constexpr std::chrono::milliseconds kRatePeriod{10};
 
     const int bufferSize;

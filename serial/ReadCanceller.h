@@ -20,15 +20,19 @@ public:
     ReadCanceller(const ReadCanceller &) = delete;
     ReadCanceller &operator=(const ReadCanceller &) = delete;
 
-    // Any thread. Safe to call more than once. On Windows a read that starts just after the
-    // flag was looked at cannot be cancelled in advance, so cancel() keeps cancelling the
-    // bound thread's I/O until that thread has ended.
+    // Any thread. Safe to call more than once. On Windows it is in effect a join: a read that
+    // starts just after the flag was looked at cannot be cancelled in advance, so cancel()
+    // cancels the bound thread's I/O every 5 ms until that thread has ended, and returns only
+    // then. Call it where the reader's end is waited for next anyway (the model's destructor
+    // joins right after).
     void cancel();
     bool cancelled() const { return cancelFlag.load(std::memory_order_acquire); }
 
     // Reader thread, Windows: names the thread whose synchronous reads cancel() must
-    // interrupt. Does nothing on POSIX, where a read watches pollFd() instead.
-    void bindToCurrentThread();
+    // interrupt. False if the system gave no handle to it (DuplicateHandle failed): cancel()
+    // could then never end a read, so the reader must not go on. True on POSIX, where a read
+    // watches pollFd() instead.
+    bool bindToCurrentThread();
     // POSIX: readable once cancel() has been called; -1 if it could not be created, in which
     // case reads can only end on their own (data, hang-up or the read time-out). Always -1 on
     // Windows.

@@ -1,5 +1,6 @@
 // What the two port buffers share: the two byte arrays, the borrowed canceller, the read
-// time-out, the last system error, the put-area overflow and the shape of close().
+// time-out, the last failed system call's error code, the put-area overflow and the shape of
+// close().
 //
 // Each platform's buffer adds open(), sync(), underflow() and the closing of its port, and
 // calls close() from its own destructor (the base's destructor cannot reach the port).
@@ -30,7 +31,7 @@ public:
 
     // Why the last system call failed (a failed open or settings write, say): errno on
     // POSIX, GetLastError() on Windows; 0 if none has failed yet.
-    unsigned long systemError() const { return lastSystemError; }
+    unsigned long systemError() const { return systemErrorCode; }
 
 protected:
     SerialBufBase(int bufferSize, int readTimeoutMs);
@@ -38,7 +39,7 @@ protected:
 
     // Sends the put area (sync()) to make room, then takes ch.
     int_type overflow(int_type ch) override;
-    // The platform's own close of an open port; keeps its error in lastSystemError on failure.
+    // The platform's own close of an open port; keeps its error in systemErrorCode on failure.
     virtual bool closePort() = 0;
 
     const int bufferSize;
@@ -46,7 +47,5 @@ protected:
     const std::unique_ptr<char[]> writeBuffer;
     ReadCanceller *canceller = nullptr;
     int readTimeoutMs;
-    // The last failed system call's error, what systemError() returns. (Not lastError: that
-    // is the model's fixed text of a failure.)
-    unsigned long lastSystemError = 0;
+    unsigned long systemErrorCode = 0; // what systemError() returns
 };

@@ -63,19 +63,19 @@ std::string openWords(DWORD code, const std::string &port)
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
-        return "no such device";
+        return kNoSuchDeviceText;
     case ERROR_ACCESS_DENIED:
         // CreateFile opens a COM port with no sharing, so another handle holds it.
         if (serial::isComPortName(port, true))
-            return "in use by another program or kolvar~ object";
-        return isFolder(port) ? "not a serial port" : "permission denied";
+            return kInUseText;
+        return isFolder(port) ? kNotASerialPortText : kPermissionDeniedText;
     case ERROR_SHARING_VIOLATION:
-        return "in use by another program or kolvar~ object";
+        return kInUseText;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_HANDLE:
         // The communications calls on a handle that is not a serial line.
-        return "not a serial port";
+        return kNotASerialPortText;
     default:
         return "";
     }

@@ -1,4 +1,5 @@
 #include "ReadCanceller.h"
+#include "Win32PortCalls.h"
 
 #include <windows.h>
 
@@ -21,12 +22,16 @@ int ReadCanceller::pollFd() const
     return -1;
 }
 
-void ReadCanceller::bindToCurrentThread()
+// GetCurrentThread() is a pseudo-handle that means "the caller" to whoever uses it: cancel()
+// runs on another thread, so it needs a real handle.
+bool ReadCanceller::bindToCurrentThread()
 {
     HANDLE h = nullptr;
-    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, 0, FALSE,
-                        DUPLICATE_SAME_ACCESS))
-        state->thread.store(h);
+    if (!portCalls.duplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h,
+                                   0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    state->thread.store(h);
+    return true;
 }
 
 // Windows ports are not descriptors; cancel() reaches a read through its thread instead.

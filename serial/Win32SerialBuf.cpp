@@ -40,7 +40,7 @@ bool Win32SerialBuf::setPortTimeouts(DWORD readMs)
     // Without a limit a port that takes nothing would block the write, and with it Pd.
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(serial::kWriteTimeoutMs);
     if (!SetCommTimeouts(handle, &timeouts)) {
-        lastSystemError = GetLastError();
+        systemErrorCode = GetLastError();
         return false;
     }
     portReadTimeoutMs = readMs;
@@ -54,7 +54,7 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     HANDLE h = CreateFileA(portPath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        lastSystemError = GetLastError();
+        systemErrorCode = GetLastError();
         return nullptr;
     }
     handle = h;
@@ -77,7 +77,7 @@ Win32SerialBuf *Win32SerialBuf::open(const char *name, int baudRate)
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     if (!SetCommState(h, &dcb)) {
-        lastSystemError = GetLastError();
+        systemErrorCode = GetLastError();
         close();
         return nullptr;
     }
@@ -88,7 +88,7 @@ bool Win32SerialBuf::closePort()
 {
     const bool closed = CloseHandle(handle) != 0;
     if (!closed)
-        lastSystemError = GetLastError();
+        systemErrorCode = GetLastError();
     handle = nullptr;
     return closed;
 }
@@ -105,7 +105,7 @@ int Win32SerialBuf::sync()
         setp(begin, epptr());
         return 0;
     }
-    lastSystemError = ok ? ERROR_TIMEOUT : GetLastError();
+    systemErrorCode = ok ? ERROR_TIMEOUT : GetLastError();
     // Keep only what was not sent, so a later flush (or the close) sends no byte twice.
     const DWORD unsent = pending - (written < pending ? written : pending);
     std::memmove(begin, begin + (pending - unsent), unsent);
@@ -137,7 +137,7 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         DWORD got = 0;
         if (!portCalls.readFile(handle, readBuffer.get(), static_cast<DWORD>(bufferSize), &got,
                                 nullptr)) {
-            lastSystemError = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
+            systemErrorCode = GetLastError(); // ERROR_OPERATION_ABORTED after CancelSynchronousIo
             return traits_type::eof();
         }
         if (got > 0) {
@@ -150,7 +150,7 @@ Win32SerialBuf::int_type Win32SerialBuf::underflow()
         const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (rest.count() <= serial::kReadDeadlineSlackMs) {
-            lastSystemError = ERROR_TIMEOUT;
+            systemErrorCode = ERROR_TIMEOUT;
             return traits_type::eof();
         }
         Sleep(1);

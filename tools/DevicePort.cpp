@@ -1,5 +1,7 @@
 #include "DevicePort.h"
 
+#include "Wire.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,6 +35,10 @@ std::string errnoText(const std::string &what, int err)
 
 namespace
 {
+
+// termios names each speed by a constant of its own: this is the line's.
+constexpr speed_t kLineSpeed = B57600;
+static_assert(wire::kBaudRate == 57600, "kLineSpeed must name the speed of wire::kBaudRate");
 
 // Closes its descriptor unless released: one owner for the open's error paths.
 class OwnedFd
@@ -69,54 +75,86 @@ DevicePort::~DevicePort()
     }
 }
 
-bool DevicePort::openPty(const std::string &link)
+namespace
 {
-    if (device >= 0) {
-        errorText = "already open";
-        return false;
-    }
+
+// A new pty's master, non-blocking, and the name of its port side; -1 with `error` set if
+// there is none.
+int openMaster(std::string &slave, std::string &error)
+{
 #ifdef __linux__
     OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
 #else
     OwnedFd m(posix_openpt(O_RDWR | O_NOCTTY));
 #endif
     if (m.get() < 0) {
-        errorText = errnoText("posix_openpt", errno);
-        return false;
+        error = errnoText("posix_openpt", errno);
+        return -1;
     }
     const char *name = nullptr;
     if (!setFlags(m.get(), O_NONBLOCK) || grantpt(m.get()) != 0 || unlockpt(m.get()) != 0 ||
         (name = ptsname(m.get())) == nullptr) {
-        errorText = errnoText("pty set-up", errno);
-        return false;
+        error = errnoText("pty set-up", errno);
+        return -1;
     }
-    const std::string slave = name;
-    // Our own open port side, for the simulator's whole life: without one the device end
-    // reports a hang-up whenever no client has the port open (poll would spin), and the
-    // raw settings would fall back to cooked ones between clients.
+    slave = name;
+    return m.release();
+}
+
+// Our own open port side, for the simulator's whole life: without one the device end reports
+// a hang-up whenever no client has the port open (poll would spin), and the raw settings
+// would fall back to cooked ones between clients. -1 with `error` set on failure.
+int openKeeper(const std::string &slave, std::string &error)
+{
     OwnedFd s(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     termios tio;
     if (s.get() < 0 || tcgetattr(s.get(), &tio) != 0) {
-        errorText = errnoText("open " + slave, errno);
-        return false;
+        error = errnoText("open " + slave, errno);
+        return -1;
     }
     // Raw before the first byte: no echo of the settings back to us, no CR/LF games, no
     // 8th bit stripped from the 0x80 terminator.
     cfmakeraw(&tio);
-    cfsetispeed(&tio, B57600);
-    cfsetospeed(&tio, B57600);
+    cfsetispeed(&tio, kLineSpeed);
+    cfsetospeed(&tio, kLineSpeed);
     if (tcsetattr(s.get(), TCSANOW, &tio) != 0) {
-        errorText = errnoText("tcsetattr " + slave, errno);
+        error = errnoText("tcsetattr " + slave, errno);
+        return -1;
+    }
+    return s.release();
+}
+
+// A symbolic link at `link` to `target`; an old link there is replaced, any other file is not.
+bool makeLink(const std::string &link, const std::string &target, std::string &error)
+{
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        unlink(link.c_str()); // left over from a run that did not end cleanly
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        error = errnoText("symlink " + link, errno);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool DevicePort::openPty(const std::string &link)
+{
+    if (device >= 0) {
+        errorText = "already open";
+        return false;
+    }
+    std::string slave;
+    OwnedFd m(openMaster(slave, errorText));
+    if (m.get() < 0)
+        return false;
+    OwnedFd s(openKeeper(slave, errorText));
+    if (s.get() < 0)
+        return false;
     if (!link.empty()) {
-        struct stat st;
-        if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            unlink(link.c_str()); // left over from a run that did not end cleanly
-        if (symlink(slave.c_str(), link.c_str()) != 0) {
-            errorText = errnoText("symlink " + link, errno);
+        if (!makeLink(link, slave, errorText))
             return false;
-        }
         linkPath = link;
     }
     device = m.release();
@@ -148,7 +186,7 @@ bool DevicePort::openPort(const std::string &port)
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, B57600) != 0 || cfsetospeed(&tio, B57600) != 0 ||
+    if (cfsetispeed(&tio, kLineSpeed) != 0 || cfsetospeed(&tio, kLineSpeed) != 0 ||
         tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
         errorText = errnoText("configure " + port, errno);
         return false;

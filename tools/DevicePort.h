@@ -1,6 +1,7 @@
 // The simulator's device end: a new pseudo-terminal, with the simulator's own open port side,
-// or a real serial port, each set raw at 57600 baud. This makes the system calls of opening,
-// querying and closing; DeviceSimulator decides when, and guards the descriptor.
+// or a real serial port, each set raw at the line's speed (Wire.h). This makes the system
+// calls of opening, querying and closing; DeviceSimulator decides when, and guards the
+// descriptor.
 #pragma once
 
 #include <string>

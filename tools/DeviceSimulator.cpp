@@ -22,11 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSyncWriteTimeoutMs = 5000; // sendRaw gives up on a port that takes nothing
 
-std::string hex3(const std::array<unsigned char, 3> &m)
+// "ff 08 01"
+std::string hexBytes(const SettingsMessage &m)
 {
-    char s[16];
-    std::snprintf(s, sizeof s, "%02x %02x %02x", m[0], m[1], m[2]);
-    return s;
+    std::string out;
+    for (unsigned char b : m) {
+        char s[4];
+        std::snprintf(s, sizeof s, out.empty() ? "%02x" : " %02x", b);
+        out += s;
+    }
+    return out;
 }
 
 // Waits for events on the descriptors, for at most `timeout` (negative: no limit). ppoll
@@ -140,7 +145,7 @@ void DeviceSimulator::emit(const std::string &line)
         logFn(line);
 }
 
-std::vector<std::array<unsigned char, 3>> DeviceSimulator::settings() const
+std::vector<SettingsMessage> DeviceSimulator::settings() const
 {
     std::lock_guard<std::mutex> lock(settingsMutex);
     return received;
@@ -161,9 +166,7 @@ void DeviceSimulator::closeDevice(bool log)
             return;
         hungUpFlag = true; // before the close: the port may see it before we go on
         port.closeDevice();
-        midPacket = false;
     }
-    ioIdle.notify_all();
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
     }
@@ -196,13 +199,8 @@ bool DeviceSimulator::sendReading(const Reading &r)
 
 bool DeviceSimulator::sendRaw(const void *data, size_t n)
 {
-    ++externalWriters;
-    std::unique_lock<std::mutex> lock(ioMutex);
-    // Never into the middle of the thread's packet.
-    ioIdle.wait(lock, [&] { return !midPacket || port.fd() < 0; });
-    const bool ok = port.fd() >= 0 && writeAll(port.fd(), data, n, kSyncWriteTimeoutMs);
-    --externalWriters;
-    return ok;
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return port.fd() >= 0 && writeAll(port.fd(), data, n, kSyncWriteTimeoutMs);
 }
 
 // Background thread. Settings may come split over reads: a stream of FF, then two bytes.
@@ -212,20 +210,20 @@ size_t DeviceSimulator::onInput(const unsigned char *data, size_t n,
 {
     size_t messages = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (partialLength == 0 && data[i] != 0xFF)
+        if (partialLength == 0 && data[i] != wire::kSettingsStart)
             continue; // not a message start: nothing the device would act on
         partial[partialLength++] = data[i];
-        if (partialLength < 3)
+        if (partialLength < partial.size())
             continue;
         partialLength = 0;
-        const std::array<unsigned char, 3> m = {partial[0], partial[1], partial[2]};
+        const SettingsMessage m = partial;
         arrived();
         {
             std::lock_guard<std::mutex> lock(settingsMutex);
             received.push_back(m);
         }
         settingsArrived.notify_all();
-        emit("settings: " + hex3(m));
+        emit("settings: " + hexBytes(m));
         ++messages;
     }
     return messages;
@@ -241,11 +239,9 @@ long DeviceSimulator::unreadBytes() const
     return port.unreadBytes();
 }
 
-// Under ioMutex, so that sendRaw never lands in the middle of the batch.
 bool DeviceSimulator::writeSome(const std::string &batch, size_t &pos)
 {
     bool gone = false;
-    std::lock_guard<std::mutex> lock(ioMutex);
     while (pos < batch.size()) {
         const ssize_t w = ::write(port.fd(), batch.data() + pos, batch.size() - pos);
         if (w > 0) {
@@ -258,26 +254,19 @@ bool DeviceSimulator::writeSome(const std::string &batch, size_t &pos)
             gone = true;
         break;
     }
-    midPacket = pos > 0 && pos < batch.size();
     return !gone;
 }
 
 void DeviceSimulator::batchWritten(long readings)
 {
     sentCount += readings;
-    ioIdle.notify_all();
 }
 
 // A real port discards what arrives while it is closed; a pty must be told. That includes
 // by-hand writes, and the rest of a batch the thread had begun, which the Sender abandons.
 void DeviceSimulator::discardUnread()
 {
-    {
-        std::lock_guard<std::mutex> lock(ioMutex);
-        port.discardUnread();
-        midPacket = false;
-    }
-    ioIdle.notify_all();
+    port.discardUnread();
 }
 
 void DeviceSimulator::portClosed()
@@ -321,11 +310,6 @@ void DeviceSimulator::run()
 {
     workerId = std::this_thread::get_id();
     Sender(*this, opts).run();
-    {
-        std::lock_guard<std::mutex> lock(ioMutex);
-        midPacket = false;
-    }
-    ioIdle.notify_all();
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         threadRunning = false;

@@ -10,8 +10,8 @@
 // said otherwise.
 //
 // This class runs the background thread and lets the other threads in: stops, hang-ups,
-// by-hand writes, settings and the log. The device end it opens is a DevicePort; what the
-// thread sends, and when, a Sender decides.
+// by-hand writes (while the thread sends nothing of its own), settings and the log. The device end
+// it opens is a DevicePort; what the thread sends, and when, a Sender decides.
 #pragma once
 
 #include "Channels.h"
@@ -19,6 +19,7 @@
 #include "DevicePort.h"
 #include "Sender.h"
 #include "SimOptions.h"
+#include "Wire.h"
 
 #include <array>
 #include <atomic>
@@ -32,6 +33,9 @@
 
 namespace devsim
 {
+
+// A settings message as it arrived: the start byte, setting1, setting2.
+using SettingsMessage = std::array<unsigned char, wire::kSettingsLength>;
 
 class DeviceSimulator final : private SenderLine
 {
@@ -48,8 +52,8 @@ public:
     // symbolic link to the port is made there too (an old link in the way is replaced, any
     // other file is not); it is removed on destruction.
     bool openPty(const std::string &linkPath = "");
-    // Controlling thread, once, before start(). A real serial port: raw 8N1 57600, no flow
-    // control, modem lines ignored.
+    // Controlling thread, once, before start(). A real serial port: raw 8N1 at the line's
+    // speed, no flow control, modem lines ignored.
     bool openPort(const std::string &path);
     // Any thread after the open: the path users give to kolvar~ (the link if one was made).
     const std::string &path() const { return port.path(); }
@@ -69,10 +73,11 @@ public:
 
     // Any thread but the log callback's. A synchronous write of one reading in the configured
     // format, or of raw bytes: returns once all of it is written, false if the port has taken
-    // nothing for 5 s or is closed. While the background thread runs, these go in between its
-    // writes, never into the middle of a packet; the background thread's counters and schedule
-    // ignore them (readingsSent() counts only its own). A simple way to send by hand and still see
-    // the settings: start() with limit 0, waitForSettings(), then send.
+    // nothing for 5 s or is closed. For a simulator that sends nothing of its own: not started,
+    // or started with limit 0 so that it only listens for settings (start(), waitForSettings(),
+    // then send), as every program that sends by hand uses it (the e2e DeviceTest and
+    // FloatSizeTest, DeviceSimulatorTest, the VM's latency figures). Nothing keeps these out of
+    // the middle of the background thread's own packets, and its counters ignore them.
     bool sendReading(const Reading &r);
     bool sendRaw(const void *data, size_t n);
     // Any thread. Closes the device end now (the port sees POLLHUP, reads end with EIO or
@@ -87,7 +92,7 @@ public:
     // Any thread. Settings messages received so far (only while the thread runs), in order.
     // A message means a client has (re)opened the port: on a pty, whatever the port has not
     // read by then is discarded first, as a real port drops what arrives while it is closed.
-    std::vector<std::array<unsigned char, 3>> settings() const;
+    std::vector<SettingsMessage> settings() const;
     // Any thread but the log callback's. True once n messages have arrived in
     // all, false after timeoutMs.
     bool waitForSettings(int timeoutMs, size_t n = 1);
@@ -108,7 +113,6 @@ private:
     // What the background thread's Sender asks of us (see SenderLine).
     bool stopAsked() const override { return stopRequested; }
     bool hangUpAsked() const override { return hangUpRequested; }
-    bool handWritersWaiting() const override { return externalWriters != 0; }
     void hangUpNow() override { closeDevice(true); }
     void portClosed() override;
     void log(const std::string &line) override { emit(line); }
@@ -129,12 +133,10 @@ private:
     const SimOptions opts;
 
     // The device end. Opened and closed only under ioMutex, and only closed by the background
-    // thread while it runs (hangUp() asks it to), so its poll never sees a reused number.
+    // thread while it runs (hangUp() asks it to), so its poll never sees a reused number and
+    // its own writes need no lock; sendRaw writes under ioMutex.
     DevicePort port;
     mutable std::mutex ioMutex;
-    std::condition_variable ioIdle;      // the thread finished a packet it had begun
-    bool midPacket = false;              // under ioMutex: the thread has written part of a batch
-    std::atomic<int> externalWriters{0}; // sendRaw callers waiting: the thread lets them in
     int wakeRead = -1; // self-pipe: stop() and hangUp() interrupt the thread's poll
     int wakeWrite = -1;
 
@@ -149,10 +151,10 @@ private:
     std::atomic<long> droppedCount{0};
 
     mutable std::mutex settingsMutex;
-    std::condition_variable settingsArrived;            // also signalled when the hang-up is done
-    std::vector<std::array<unsigned char, 3>> received; // under settingsMutex
-    unsigned char partial[3] = {0, 0, 0};               // background thread only
-    size_t partialLength = 0;                           // background thread only
+    std::condition_variable settingsArrived; // also signalled when the hang-up is done
+    std::vector<SettingsMessage> received;   // under settingsMutex
+    SettingsMessage partial{};               // background thread only
+    size_t partialLength = 0;                // background thread only
 
     std::mutex logMutex;
     std::function<void(const std::string &)> logFn; // under logMutex

@@ -19,7 +19,6 @@ constexpr int kDrainQuietMs = 10;     // ... and for its queue to stay empty thi
 // Paced: a port that has this much unread counts as full. Like a real port's driver buffer,
 // it keeps a client that comes late (or reads slowly) near the present.
 constexpr long kPacedBacklog = 1024;
-constexpr int kYieldMs = 1; // rate 0: lets a sendRaw caller in between batches
 
 // Eight bytes with no 0x80: the decoder skips them fifteen at a time and never resyncs.
 const char kBinaryGarbage[] = "GARBAGE!";
@@ -139,7 +138,7 @@ bool Sender::endOrDrain()
 long long Sender::dueUnits(Clock::time_point now) const
 {
     if (!paced)
-        return out.empty() && !line.handWritersWaiting() ? kMaxBatch : 0;
+        return out.empty() ? kMaxBatch : 0;
     const double elapsed = std::chrono::duration<double>(now - base).count();
     const long long due = static_cast<long long>(std::floor(elapsed * opts.rate)) + 1 - slot;
     return due < 0 ? 0 : due;
@@ -153,10 +152,7 @@ Clock::duration Sender::waitTimeout() const
         return Clock::duration(-1);
     if (paced)
         return std::max(Clock::duration::zero(), dueTime(slot) - Clock::now());
-    if (!out.empty())
-        return Clock::duration(-1);
-    return line.handWritersWaiting() ? Clock::duration(std::chrono::milliseconds(kYieldMs))
-                                     : Clock::duration::zero();
+    return out.empty() ? Clock::duration::zero() : Clock::duration(-1);
 }
 
 Clock::time_point Sender::dueTime(long long k) const

@@ -24,8 +24,6 @@ public:
     // The controlling thread has asked to stop; or someone, to hang up.
     virtual bool stopAsked() const = 0;
     virtual bool hangUpAsked() const = 0;
-    // By-hand writers (sendRaw) wait to get in between batches.
-    virtual bool handWritersWaiting() const = 0;
     // Closes the device end as a hang-up ("hang-up" in the log).
     virtual void hangUpNow() = 0;
     // The port went away under the simulator: "port closed" in the log, then the close.
@@ -33,11 +31,10 @@ public:
     virtual void log(const std::string &line) = 0;
     // What the port side has not read yet, in bytes; -1 if unknown.
     virtual long unreadBytes() const = 0;
-    // Writes what the port takes now of batch[pos..) and moves pos on; never into the middle
-    // of a by-hand write, and none goes into the middle of the batch. False if the port has
+    // Writes what the port takes now of batch[pos..) and moves pos on. False if the port has
     // gone (an error other than a full port).
     virtual bool writeSome(const std::string &batch, size_t &pos) = 0;
-    // A batch went out in full, with this many readings; by-hand writers may go in.
+    // A batch went out in full, with this many readings.
     virtual void batchWritten(long readings) = 0;
     // Readings that never went out.
     virtual void countDropped(long readings) = 0;

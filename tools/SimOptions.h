@@ -3,6 +3,7 @@
 
 #include "Channels.h"
 #include "Motion.h"
+#include "Wire.h"
 
 namespace devsim
 {
@@ -19,7 +20,8 @@ struct SimOptions {
     bool moving = false;
     Motion motion;
     // Readings per second over all channels (round-robin from 0); 0 = as fast as the pty takes.
-    double rate = 720;
+    // By default what the line carries.
+    double rate = wire::kPacketsPerSecond;
     // Start sending only once a settings message (FF s1 s2) has arrived.
     bool waitForSettings = true;
     // The counts below are readings written to the port; a garbage unit takes a reading's

@@ -1,6 +1,7 @@
 // The patches users open: the help patch, the meta patch and the demo, in a real Pd.
 #include "PortLink.h"
 #include "ProcInfo.h"
+#include "ReopenScene.h"
 #include "Scene.h"
 #include "TempDir.h"
 
@@ -117,22 +118,6 @@ std::vector<Canvas> canvasesOf(const std::string &text, int *lowestTopLevelY)
     return all;
 }
 
-// A copy of the reopen help in `dir` whose object watches `link` instead of the help's own
-// link, so that no simulator a user runs meanwhile reaches the test; "" if the help has no
-// such object.
-std::string reopenHelpCopy(const TempDir &dir, const std::string &link)
-{
-    std::string help = readFile(e2e::externalDir() + "/kolvar-reopen~-help.pd");
-    const std::string helpLink = "/tmp/kolvar-sensor-reopen";
-    if (help.find("kolvar-reopen~ 8 1 " + helpLink + ";") == std::string::npos)
-        return "";
-    for (size_t at; (at = help.find(helpLink)) != std::string::npos;)
-        help.replace(at, helpLink.size(), link);
-    const std::string copy = dir.path("kolvar-reopen~-help.pd");
-    std::ofstream(copy) << help;
-    return copy;
-}
-
 } // namespace
 
 TEST(PatchesTest, HelpAndMetaPatchesFitPdsHelpSizeAndOpenNoSubpatch)
@@ -188,7 +173,7 @@ TEST(PatchesTest, HelpPatchesOpenWithoutAnErrorLine)
     EXPECT_EQ(pd.stop(), 0);
 
     const std::string link = dir.path("kolvar-sensor-reopen");
-    const std::string copy = reopenHelpCopy(dir, link);
+    const std::string copy = e2e::reopenHelpCopy(dir, link);
     ASSERT_FALSE(copy.empty());
     PdProcess reopen;
     for (const std::string &line : openAlongsideHost(reopen, copy))
@@ -267,7 +252,7 @@ TEST(PatchesTest, ReopenHelpShowsValuesThenMinusTwoAndZeroThenValuesAndOneAgain)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     testsupport::PortLink link(dir.path("kolvar-sensor-reopen"));
-    const std::string copy = reopenHelpCopy(dir, link.path());
+    const std::string copy = e2e::reopenHelpCopy(dir, link.path());
     ASSERT_FALSE(copy.empty());
     const std::string help = readFile(copy);
     const TopLevel top = scanTopLevel(help);

@@ -255,3 +255,58 @@ TEST_F(ReopenPortsTest, PortsGivesTheListingInItsOrderAndOpensNone)
     ASSERT_TRUE(pd.send("p-in ports"));
     EXPECT_TRUE(waitLine("p-open: ports", kWaitMs, empty)) << pd.console();
 }
+
+// The help's port chooser, as a user clicks it: "ports", then one listed name, then the other:
+// two simulators behind the listing's two by-id links, each read in turn.
+TEST_F(ReopenPortsTest, TheHelpsPortChooserSwitchesBetweenTwoSimulatorsByClicking)
+{
+    if (!namespaced)
+        GTEST_SKIP() << "needs root and unshare, to give Pd a listing of the test's own";
+    // Only the two simulators are listed.
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.path("nodes") + "'; rm -rf '" +
+                           dir.path("dev/serial/by-id") + "'/* '" + dir.path("tty") + "'/*")
+                              .c_str()),
+              0);
+    const std::string byId = "/dev/serial/by-id/";
+    PortLink one(dir.path("dev/serial/by-id/usb-Sim_One-if00"), dir.path("nodes")),
+        two(dir.path("dev/serial/by-id/usb-Sim_Two-if00"), dir.path("nodes"));
+    SimOptions o1, o2;
+    o2.frequencies[0] = 1000;
+    auto sim1 = plugIn(one, o1), sim2 = plugIn(two, o2);
+    ASSERT_TRUE(sim1 && sim2);
+
+    const std::string copy = e2e::reopenHelpCopy(dir, dir.path("absent"));
+    ASSERT_FALSE(copy.empty());
+    size_t from = pd.sync();
+    ASSERT_TRUE(pd.send("pd open kolvar-reopen~-help.pd " + dir.root()));
+    ASSERT_TRUE(waitLine("kolvar-reopen~: waiting for " + dir.path("absent"), kWaitMs, from));
+    // The boxes a user clicks, and what the help shows, reached by receivers of the test's.
+    const std::string canvas = "pd-kolvar-reopen~-help.pd ";
+    const int top = 54; // the help's own objects; the test's come after them
+    ASSERT_TRUE(pd.send(canvas + "obj 10 900 r click-ports;\n" + canvas + "connect " +
+                        std::to_string(top) + " 0 35 0;\n" + canvas + "obj 10 900 r click-1;\n" +
+                        canvas + "connect " + std::to_string(top + 1) + " 0 38 0;\n" + canvas +
+                        "obj 10 900 r click-2;\n" + canvas + "connect " + std::to_string(top + 2) +
+                        " 0 39 0;\n" + canvas + "obj 10 900 print help-open;\n" + canvas +
+                        "connect 6 6 " + std::to_string(top + 3) + " 0;\n" + canvas +
+                        "obj 10 900 kv-show help;\n" + canvas + "connect 6 0 " +
+                        std::to_string(top + 4) + " 0"));
+    for (int k = 1; k < 6; ++k)
+        ASSERT_TRUE(pd.send(canvas + "connect 6 " + std::to_string(k) + " " +
+                            std::to_string(top + 4) + " " + std::to_string(k)));
+
+    ASSERT_TRUE(pd.send("click-ports bang"));
+    EXPECT_TRUE(
+        waitLine("help-open: ports " + byId + "usb-Sim_One-if00 " + byId + "usb-Sim_Two-if00",
+                 kWaitMs, from))
+        << pd.console();
+    from = pd.sync();
+    ASSERT_TRUE(pd.send("click-1 bang"));
+    EXPECT_TRUE(waitLine(probeLine("help", e2e::frequenciesOf(o1)), 2000, from)) << pd.console();
+    from = pd.sync();
+    ASSERT_TRUE(pd.send("click-2 bang"));
+    EXPECT_TRUE(waitLine(probeLine("help", e2e::frequenciesOf(o2)), 2000, from)) << pd.console();
+    EXPECT_EQ(sim1->settings().size(), 1u);
+    EXPECT_EQ(sim2->settings().size(), 1u);
+    EXPECT_TRUE(anotherProgramTakes(sim1->devicePath()));
+}

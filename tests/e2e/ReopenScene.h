@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -155,5 +156,21 @@ protected:
 
     TempDir dir;
 };
+
+// A copy of the reopen help in `dir` whose object watches `link` instead of the help's own
+// link, so that no simulator a user runs meanwhile reaches the test; "" if the help has no
+// such object.
+inline std::string reopenHelpCopy(const TempDir &dir, const std::string &link)
+{
+    std::string help = testsupport::readFile(e2e::externalDir() + "/kolvar-reopen~-help.pd");
+    const std::string helpLink = "/tmp/kolvar-sensor-reopen";
+    if (help.find("kolvar-reopen~ 8 1 " + helpLink + ";") == std::string::npos)
+        return "";
+    for (size_t at; (at = help.find(helpLink)) != std::string::npos;)
+        help.replace(at, helpLink.size(), link);
+    const std::string copy = dir.path("kolvar-reopen~-help.pd");
+    std::ofstream(copy) << help;
+    return copy;
+}
 
 } // namespace e2e

@@ -1,12 +1,14 @@
 // The device protocol: the open step's failures, the settings message on a line that takes
 // nothing (the contract checks what a started model sends), and the two decoders, their
 // tables over an in-memory port and the end of input over a pty.
+#include "Channels.h"
 #include "DevicePacket.h"
 #include "PtyPair.h"
 #include "ReadCanceller.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
 #include "TestAccess.h"
+#include "Wire.h"
 
 #include <cerrno>
 #include <chrono>
@@ -54,7 +56,7 @@ struct MemoryPort {
 struct Port {
     PtyPair pty;
     SerialStream stream;
-    Port() { stream.open(pty.path().c_str(), SensorReader2::kBaudRate); }
+    Port() { stream.open(pty.path().c_str(), wire::kBaudRate); }
 };
 
 struct Decoded {
@@ -160,7 +162,7 @@ TEST(DeviceProtocolTest, BinaryFieldsCoverTheirFullRangesAndSignedBytes)
         int channel, count, ticks;
     } cases[] = {
         {devsimPacket(3, 1000, 16000000), 3, 1000, 16000000},
-        {devsimPacket(5, devsim::kMaxCount, devsim::kMaxTicks), 5, 16383, 268435455},
+        {devsimPacket(5, wire::kMaxCount, wire::kMaxTicks), 5, 16383, 268435455},
         {devsimPacket(0, 0, 0), 0, 0, 0},
         // Bytes the device never sends still decode to a defined value: each byte is a
         // signed 8-bit number, so 0xFF is -1 and a pair with a -1 high part is -1 | ...
@@ -179,6 +181,45 @@ TEST(DeviceProtocolTest, BinaryFieldsCoverTheirFullRangesAndSignedBytes)
         EXPECT_EQ(d.channel, c.channel);
         EXPECT_EQ(d.count, c.count);
         EXPECT_EQ(d.ticks, c.ticks);
+    }
+}
+
+// The simulator's encoders and the model's decoders, both laid out by Wire.h, meet here: every
+// reading the device can send comes back as it went, at each group boundary of its fields.
+TEST(DeviceProtocolTest, EveryReadingTheSimulatorEncodesDecodesToItselfInBothFormats)
+{
+    const devsim::Reading cases[] = {
+        {0, 1000, 16000000},
+        {5, 110, 14545455},
+        {1, 0, 0},
+        {2, 127, 127},                       // the low groups full
+        {3, 128, 128},                       // the first bit of the second group
+        {4, wire::kMaxCount, (1 << 14) - 1}, // two tick groups full
+        {0, 1, 1 << 14},                     // the first bit of the third
+        {1, 2, (1 << 21) - 1},               // three full
+        {2, 3, 1 << 21},                     // the first bit of the fourth
+        {kNumChannels - 1, wire::kMaxCount, wire::kMaxTicks},
+    };
+    std::string packets, lines;
+    for (const devsim::Reading &r : cases) {
+        const std::string packet = devsim::packetBytes(r);
+        ASSERT_EQ(packet.size(), static_cast<size_t>(wire::kPacketLength));
+        for (size_t i = 0; i + 1 < packet.size(); ++i)
+            EXPECT_EQ(packet[i] & 0x80, 0) << "byte " << i << " would look like the terminator";
+        EXPECT_EQ(static_cast<unsigned char>(packet.back()), wire::kPacketEnd);
+        packets += packet;
+        lines += devsim::encodeLine(r);
+    }
+    MemoryPort binaryPort(packets), textPort(lines);
+    for (const devsim::Reading &r : cases) {
+        SCOPED_TRACE(std::to_string(r.channel) + " " + std::to_string(r.count) + " " +
+                     std::to_string(r.ticks));
+        for (const Decoded &d : {binary(binaryPort.stream), text(textPort.stream)}) {
+            EXPECT_TRUE(d.ok);
+            EXPECT_EQ(d.channel, r.channel);
+            EXPECT_EQ(d.count, r.count);
+            EXPECT_EQ(d.ticks, r.ticks);
+        }
     }
 }
 

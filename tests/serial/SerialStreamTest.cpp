@@ -255,7 +255,7 @@ TEST(SerialStreamTest, FastDeviceIsReadCompletelyInBatchesAndStillStopsAtOnce)
     const testsupport::ThreadId tid = testsupport::currentThreadId();
     const testsupport::ThreadUsage before = testsupport::threadUsage(tid);
     std::uint64_t got = 0;
-    char packet[devsim::kPacketSize];
+    char packet[wire::kPacketLength];
     while (got < kTotal && s.read(packet, sizeof packet) &&
            std::string(packet, sizeof packet) == numbered(got))
         ++got;

@@ -14,7 +14,14 @@ namespace testsupport
 class PortLink
 {
 public:
-    explicit PortLink(std::string linkPath) : link(std::move(linkPath)) {}
+    // The nodes go beside the link, or into `nodeDir` (where a listing of the link's folder
+    // must not see them).
+    explicit PortLink(std::string linkPath, std::string nodeDir = "")
+        : link(std::move(linkPath)),
+          nodes((nodeDir.empty() ? link : nodeDir + "/" + link.substr(link.rfind('/') + 1)) +
+                ".node")
+    {
+    }
     ~PortLink()
     {
         unplug();
@@ -29,7 +36,7 @@ public:
     bool plug(const std::string &device)
     {
         unplug();
-        node = link + ".node" + std::to_string(++plugs);
+        node = nodes + std::to_string(++plugs);
         ::unlink(link.c_str());
         return ::symlink(device.c_str(), node.c_str()) == 0 &&
                ::symlink(node.c_str(), link.c_str()) == 0;
@@ -44,6 +51,7 @@ public:
 
 private:
     const std::string link;
+    const std::string nodes; // the nodes' names without their number
     std::string node;
     int plugs = 0;
 };

@@ -1,5 +1,7 @@
 #include "Streamer.h"
 
+#include "Wire.h"
+
 #include <chrono>
 
 void Streamer::start(const std::vector<devsim::Reading> &round)
@@ -7,12 +9,11 @@ void Streamer::start(const std::vector<devsim::Reading> &round)
     stop();
     stopping = false;
     // A little more than one port buffer per batch.
-    batch = packets(round, 4096 / (devsim::kPacketSize * static_cast<int>(round.size())) + 1);
+    batch = packets(round, 4096 / (wire::kPacketLength * static_cast<int>(round.size())) + 1);
     worker = std::thread([this] {
         while (!stopping.load()) {
             if (!link.send(batch))
                 return;
-            sent += static_cast<long>(batch.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -35,7 +36,8 @@ std::vector<devsim::Reading> roundOf(const double (&hz)[6])
 
 double frequencyOf(const devsim::Reading &r)
 {
-    const double period = static_cast<double>(r.ticks) / static_cast<double>(r.count) * 0.0000625;
+    const double period =
+        static_cast<double>(r.ticks) / static_cast<double>(r.count) * wire::kTickMs;
     return 1000.0 / period;
 }
 

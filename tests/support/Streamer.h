@@ -26,13 +26,11 @@ public:
 
     void start(const std::vector<devsim::Reading> &round);
     void stop();
-    long bytesSent() const { return sent.load(); }
 
 private:
     DeviceEnd &link;
     std::string batch;
     std::atomic<bool> stopping{false};
-    std::atomic<long> sent{0};
     std::thread worker;
 };
 

@@ -13,19 +13,23 @@ namespace testsupport
 // The threads of this process now; -1 if they cannot be counted.
 int ownThreadCount();
 
-// The count once the runtime's own threads have started: ThreadSanitizer, for one, starts a
-// helper thread with the first thread the program makes.
-inline int baselineThreadCount()
-{
-    std::thread([] {}).join();
-    return ownThreadCount();
-}
-
 // A joined thread leaves the count a moment after join() returns (the kernel wakes the
 // joiner before the task is reaped), so the count is given that moment.
 inline bool threadCountBackTo(int expected, int timeoutMs = 2000)
 {
     return waitUntil([&] { return ownThreadCount() == expected; }, timeoutMs);
+}
+
+// The count once the runtime's own threads have started: ThreadSanitizer, for one, starts a
+// helper thread with the first thread the program makes. The thread made for that is let
+// leave the count first: under qemu-user that moment lasts long enough to be counted.
+inline int baselineThreadCount()
+{
+    int during = -1;
+    std::thread([&during] { during = ownThreadCount(); }).join();
+    if (during > 0)
+        threadCountBackTo(during - 1);
+    return ownThreadCount();
 }
 
 } // namespace testsupport

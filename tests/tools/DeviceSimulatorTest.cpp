@@ -4,6 +4,7 @@
 
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wire.h"
 #include "Wait.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ class Client
 public:
     explicit Client(const std::string &path, int readTimeoutMs = 2000)
     {
-        stream.open(path.c_str(), SensorReader2::kBaudRate);
+        stream.open(path.c_str(), wire::kBaudRate);
         stream.buffer().setReadTimeoutMs(readTimeoutMs);
     }
     bool ok() const { return stream.good() && stream.is_open(); }
@@ -88,7 +89,7 @@ using testsupport::waitUntil;
 
 double hzOf(const Reading &r)
 {
-    return devsim::kClockHz * r.count / r.ticks;
+    return wire::kClockHz * r.count / r.ticks;
 }
 
 SimOptions withFrequencies(SimOptions o, std::initializer_list<double> hz)

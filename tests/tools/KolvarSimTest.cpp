@@ -3,6 +3,7 @@
 #include "Motion.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wire.h"
 #include "Wait.h"
 
 #include <cerrno>
@@ -156,7 +157,7 @@ TEST(KolvarSimTest, PrintsThePortServesReadingsAndCleansUpOnSigterm)
     ASSERT_TRUE(sim.ok());
     ASSERT_EQ(portOf(sim.line(5000)), link);
     {
-        SerialStream s(link.c_str(), SensorReader2::kBaudRate);
+        SerialStream s(link.c_str(), wire::kBaudRate);
         s.buffer().setReadTimeoutMs(2000);
         ASSERT_TRUE(s.good() && sendDefaultSettings(s));
         for (int k = 0; k < 3; ++k) {
@@ -164,7 +165,7 @@ TEST(KolvarSimTest, PrintsThePortServesReadingsAndCleansUpOnSigterm)
             ASSERT_TRUE(SensorReader2::readBinary(s, channel, count, ticks));
             EXPECT_EQ(channel, k);
             const double want[] = {1000, 2000, 330};
-            EXPECT_NEAR(devsim::kClockHz * count / ticks, want[k], 1e-9);
+            EXPECT_NEAR(wire::kClockHz * count / ticks, want[k], 1e-9);
         }
     }
     EXPECT_EQ(sim.line(2000), "settings: ff 08 01");
@@ -182,7 +183,7 @@ TEST(KolvarSimTest, MoveSendsTheDriftOfTheGivenSeed)
     ASSERT_TRUE(sim.ok());
     const std::string port = portOf(sim.line(5000));
     ASSERT_FALSE(port.empty());
-    SerialStream s(port.c_str(), SensorReader2::kBaudRate);
+    SerialStream s(port.c_str(), wire::kBaudRate);
     s.buffer().setReadTimeoutMs(2000);
     ASSERT_TRUE(s.good() && sendDefaultSettings(s));
     // The first readings go out at once, so they are slots 0 to 5 at the default 720 per
@@ -207,7 +208,7 @@ TEST(KolvarSimTest, AHangUpEndsTheProgramAfterThePortHasReadTheReadings)
     ASSERT_TRUE(sim.ok());
     const std::string port = portOf(sim.line(5000));
     ASSERT_FALSE(port.empty());
-    SerialStream s(port.c_str(), SensorReader2::kBaudRate);
+    SerialStream s(port.c_str(), wire::kBaudRate);
     s.buffer().setReadTimeoutMs(10000);
     ASSERT_TRUE(s.good() && sendDefaultSettings(s));
     int channel = -1, count = 0, ticks = 0;

@@ -86,10 +86,10 @@ TEST(MotionTest, ReadingsStayWithinWhatTheDeviceSends)
                 const double hz = movingFrequency(m, k, base, t);
                 const devsim::Reading r = devsim::readingFor(k, hz);
                 ASSERT_GE(r.count, 1) << base << " Hz, channel " << k << ", " << t << " s";
-                ASSERT_LE(r.count, devsim::kMaxCount);
+                ASSERT_LE(r.count, wire::kMaxCount);
                 ASSERT_GE(r.ticks, 1);
-                ASSERT_LE(r.ticks, devsim::kMaxTicks);
-                const double measured = devsim::kClockHz * r.count / r.ticks;
+                ASSERT_LE(r.ticks, wire::kMaxTicks);
+                const double measured = wire::kClockHz * r.count / r.ticks;
                 ASSERT_NEAR(measured, hz, hz * 0.01) << base << " Hz, channel " << k;
             }
         }

@@ -10,6 +10,7 @@
 #include "ReadCanceller.h"
 #include "SensorReader2.h"
 #include "SerialStream.h"
+#include "Wire.h"
 #include "Wait.h"
 
 #include <algorithm>
@@ -574,7 +575,7 @@ TEST_F(RealDriver, ReadingsArriveInOrderNoneLostAtTheLineRateAndFaster)
         feed.limit = c.count;
         const std::string node = device->plug(feed);
         ASSERT_FALSE(node.empty());
-        SerialStream s(node.c_str(), SensorReader2::kBaudRate);
+        SerialStream s(node.c_str(), wire::kBaudRate);
         ASSERT_TRUE(s.is_open());
         s.buffer().setReadTimeoutMs(3000);
         const unsigned char settings[3] = {0xFF, 8, 1};
@@ -792,7 +793,7 @@ TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
         // Both outlive the stream: its close gives the port back to the one it reads through.
         ReadCanceller canceller;
         ReadCanceller early;
-        SerialStream s(node.c_str(), SensorReader2::kBaudRate);
+        SerialStream s(node.c_str(), wire::kBaudRate);
         ASSERT_TRUE(s.is_open());
         s.buffer().setCanceller(&canceller);
         std::atomic<int> tid{0};
@@ -833,7 +834,7 @@ TEST_F(RealDriver, ABlockedReadEndsAtOnceOnCancelAndOnHangUp)
         // that would follow fails at once.
         s.close();
         s.clear();
-        s.open(node.c_str(), SensorReader2::kBaudRate);
+        s.open(node.c_str(), wire::kBaudRate);
         ASSERT_TRUE(s.is_open());
         s.buffer().setCanceller(&early);
         s.write(reinterpret_cast<const char *>(settings), 3).flush();
@@ -877,12 +878,12 @@ void measure(const std::string &label, const std::string &port, devsim::DeviceSi
             begin + std::chrono::duration_cast<Clock::duration>(static_cast<double>(n) * period));
         const int channel = static_cast<int>(n % 6);
         if (channel != 0) {
-            sim.sendReading({channel, 1000 + 100 * channel, static_cast<int>(devsim::kClockHz)});
+            sim.sendReading({channel, 1000 + 100 * channel, static_cast<int>(wire::kClockHz)});
             continue;
         }
         code = code % 16000 + 1;
         const auto at = Clock::now();
-        sim.sendReading({0, code, static_cast<int>(devsim::kClockHz)});
+        sim.sendReading({0, code, static_cast<int>(wire::kClockHz)});
         // Watch for the value while the next reading is not yet due.
         const auto due = begin + std::chrono::duration_cast<Clock::duration>(
                                      static_cast<double>(n + 1) * period);

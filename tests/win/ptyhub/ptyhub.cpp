@@ -11,8 +11,6 @@
 //                 come back. A newer ATTACH of the same port replaces the older one.
 //   RESUME NAME   as ATTACH, but what waits on the line stays and is delivered.
 //   QUEUED NAME   answers the number of bytes waiting to be read on the port side.
-//   UNREAD NAME   answers the number of bytes the port wrote that the device end has not
-//                 read (none is read while no connection is attached).
 //   TERMIOS NAME  answers the port's line settings as "key=value" words.
 //   PTY           makes a pseudo-terminal for this connection alone, answers "OK PATH" (a
 //                 Windows program opens it by that path) and is its device end; when the
@@ -175,6 +173,251 @@ void flushLine(Port &p)
     }
 }
 
+// An attached port and where its two descriptors are in the poll set: the client's, then
+// the master's.
+struct Polled {
+    Port *port;
+    size_t at;
+};
+
+// The ports, the connections still sending their command line, and the listener; one round
+// of poll() at a time.
+class Hub
+{
+public:
+    ~Hub();
+    bool openPorts(char **names, int count);
+    bool listen();
+    // Writes DIR/ports, DIR/tcp-port and then DIR/ready.
+    bool announce(const std::string &dir) const;
+    // Waits up to 200 ms and serves what came; false if the wait failed.
+    bool serveOnce();
+
+private:
+    std::vector<pollfd> pollSet(std::vector<Polled> &polled);
+    void readCommands(const std::vector<pollfd> &fds);
+    bool readCommandByte(Pending &c);
+    void runCommand(int fd, const std::string &line);
+    void attachPty(int fd);
+    void accept();
+    void relay(Port &p, const pollfd &client, const pollfd &master);
+
+    std::map<std::string, Port> ports;
+    std::string listing; // "NAME /dev/pts/N" lines of the named ports
+    std::vector<Pending> pending;
+    int listener = -1;
+    sockaddr_in addr{};
+};
+
+Hub::~Hub()
+{
+    for (auto &kv : ports) {
+        detach(kv.second);
+        ::close(kv.second.master);
+        ::close(kv.second.keeper);
+    }
+    if (listener >= 0)
+        ::close(listener);
+}
+
+bool Hub::openPorts(char **names, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        Port p;
+        p.name = names[i];
+        if (!openRawPty(p))
+            return false;
+        listing += p.name + " " + p.path + "\n";
+        ports[p.name] = p;
+    }
+    return true;
+}
+
+bool Hub::listen()
+{
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return false;
+    setNonBlocking(listener);
+    return true;
+}
+
+bool Hub::announce(const std::string &dir) const
+{
+    return writeFile(dir + "/ports", listing) &&
+           writeFile(dir + "/tcp-port", std::to_string(ntohs(addr.sin_port)) + "\n") &&
+           writeFile(dir + "/ready", "");
+}
+
+bool Hub::serveOnce()
+{
+    std::vector<Polled> polled;
+    std::vector<pollfd> fds = pollSet(polled);
+    if (poll(fds.data(), fds.size(), 200) < 0) {
+        if (errno == EINTR)
+            return true;
+        std::perror("poll");
+        return false;
+    }
+    readCommands(fds);
+    if (fds[0].revents & POLLIN)
+        accept();
+    // Attached connections; one attached or replaced in this round waits for the next.
+    for (const Polled &entry : polled) {
+        Port &p = *entry.port;
+        if (p.client >= 0 && fds[entry.at].fd == p.client)
+            relay(p, fds[entry.at], fds[entry.at + 1]);
+    }
+    return true;
+}
+
+// The listener, the connections sending a command line, then each attached port's client and
+// master.
+std::vector<pollfd> Hub::pollSet(std::vector<Polled> &polled)
+{
+    std::vector<pollfd> fds;
+    fds.push_back({listener, POLLIN, 0});
+    for (const Pending &c : pending)
+        fds.push_back({c.fd, POLLIN, 0});
+    for (auto &kv : ports) {
+        Port &p = kv.second;
+        if (p.client < 0)
+            continue;
+        polled.push_back({&p, fds.size()});
+        // Take no more from the client while the pty is full.
+        fds.push_back({p.client, static_cast<short>(p.toPort.size() < 65536 ? POLLIN : 0), 0});
+        fds.push_back({p.master, static_cast<short>(POLLIN | (p.toPort.empty() ? 0 : POLLOUT)), 0});
+    }
+    return fds;
+}
+
+// Command lines of the connections polled this round (their fds follow the listener).
+void Hub::readCommands(const std::vector<pollfd> &fds)
+{
+    std::vector<Pending> waiting;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        Pending c = pending[i];
+        const bool done =
+            (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readCommandByte(c);
+        if (!done)
+            waiting.push_back(c);
+    }
+    pending.swap(waiting);
+}
+
+// One byte of a command line; true once the connection is done with (run or closed).
+bool Hub::readCommandByte(Pending &c)
+{
+    char ch;
+    const ssize_t n = ::read(c.fd, &ch, 1);
+    if (n <= 0) {
+        ::close(c.fd);
+        return true;
+    }
+    if (ch != '\n') {
+        if (c.line.size() < 256)
+            c.line += ch;
+        return false;
+    }
+    runCommand(c.fd, c.line);
+    return true;
+}
+
+// Every answer is one line; a connection that does not become a device end is closed.
+void Hub::runCommand(int fd, const std::string &line)
+{
+    const size_t space = line.find(' ');
+    const std::string cmd = line.substr(0, space);
+    const std::string name = space == std::string::npos ? "" : line.substr(space + 1);
+    if (cmd == "PTY") {
+        attachPty(fd);
+        return;
+    }
+    auto it = ports.find(name);
+    std::string answer;
+    if (it == ports.end()) {
+        answer = "ERROR unknown port '" + name + "'";
+    } else if (cmd == "ATTACH" || cmd == "RESUME") {
+        Port &p = it->second;
+        detach(p);
+        if (cmd == "ATTACH")
+            flushLine(p);
+        p.client = fd;
+        sendAll(fd, "OK\n");
+        return;
+    } else if (cmd == "QUEUED") {
+        int queued = -1;
+        ioctl(it->second.keeper, FIONREAD, &queued);
+        answer = std::to_string(queued);
+    } else if (cmd == "TERMIOS") {
+        answer = describeTermios(it->second);
+    } else {
+        answer = "ERROR unknown command '" + cmd + "'";
+    }
+    sendAll(fd, answer + "\n");
+    ::close(fd);
+}
+
+void Hub::attachPty(int fd)
+{
+    Port fresh;
+    fresh.ownLine = true;
+    if (!openRawPty(fresh)) {
+        sendAll(fd, "ERROR openpty\n");
+        ::close(fd);
+        return;
+    }
+    fresh.name = "pty " + fresh.path;
+    fresh.client = fd;
+    ports[fresh.name] = fresh;
+    sendAll(fd, "OK " + fresh.path + "\n");
+}
+
+void Hub::accept()
+{
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) {
+        fcntl(c, F_SETFD, FD_CLOEXEC);
+        pending.push_back({c, ""});
+    }
+}
+
+// Client to pty, pty to client. A client that goes away detaches; a PTY line of its own then
+// hangs up.
+void Hub::relay(Port &p, const pollfd &client, const pollfd &master)
+{
+    char buf[8192];
+    if (client.revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::read(p.client, buf, sizeof buf);
+        if (n <= 0) {
+            detach(p);
+            if (p.ownLine) {
+                ::close(p.master);
+                ::close(p.keeper);
+                p.master = p.keeper = -1;
+            }
+            return;
+        }
+        p.toPort.append(buf, static_cast<size_t>(n));
+    }
+    if (!p.toPort.empty()) {
+        const ssize_t n = ::write(p.master, p.toPort.data(), p.toPort.size());
+        if (n > 0)
+            p.toPort.erase(0, static_cast<size_t>(n));
+    }
+    if (master.revents & POLLIN) {
+        const ssize_t n = ::read(p.master, buf, sizeof buf);
+        if (n > 0)
+            sendAll(p.client, std::string(buf, static_cast<size_t>(n)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -183,182 +426,25 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: ptyhub --dir DIR NAME...\n");
         return 2;
     }
-    const std::string dir = argv[2];
-    std::map<std::string, Port> ports;
-    std::string listing;
-    for (int i = 3; i < argc; ++i) {
-        Port p;
-        p.name = argv[i];
-        if (!openRawPty(p)) {
-            std::perror("openpty");
-            return 1;
-        }
-        listing += p.name + " " + p.path + "\n";
-        ports[p.name] = p;
+    Hub hub;
+    if (!hub.openPorts(argv + 3, argc - 3)) {
+        std::perror("openpty");
+        return 1;
     }
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (!hub.listen()) {
         std::perror("listen");
         return 1;
     }
-    setNonBlocking(listener);
-
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
-    if (!writeFile(dir + "/ports", listing) ||
-        !writeFile(dir + "/tcp-port", std::to_string(ntohs(addr.sin_port)) + "\n") ||
-        !writeFile(dir + "/ready", "")) {
+    if (!hub.announce(argv[2])) {
         std::perror("writing to --dir");
         return 1;
     }
-
-    std::vector<Pending> pending;
     while (!stopRequested) {
-        std::vector<pollfd> fds;
-        fds.push_back({listener, POLLIN, 0});
-        for (const Pending &c : pending)
-            fds.push_back({c.fd, POLLIN, 0});
-        std::vector<std::pair<Port *, size_t>> polled; // attached ports and their fds' index
-        for (auto &kv : ports) {
-            Port &p = kv.second;
-            if (p.client < 0)
-                continue;
-            polled.push_back({&p, fds.size()});
-            // Take no more from the client while the pty is full.
-            fds.push_back({p.client, static_cast<short>(p.toPort.size() < 65536 ? POLLIN : 0), 0});
-            fds.push_back(
-                {p.master, static_cast<short>(POLLIN | (p.toPort.empty() ? 0 : POLLOUT)), 0});
-        }
-        if (poll(fds.data(), fds.size(), 200) < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("poll");
+        if (!hub.serveOnce())
             return 1;
-        }
-
-        // Command lines of the connections polled this round (their fds follow the listener).
-        std::vector<Pending> waiting;
-        for (size_t i = 0; i < pending.size(); ++i) {
-            Pending c = pending[i];
-            bool done = false;
-            if (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char ch;
-                const ssize_t n = ::read(c.fd, &ch, 1);
-                if (n <= 0) {
-                    ::close(c.fd);
-                    done = true;
-                } else if (ch != '\n') {
-                    if (c.line.size() < 256)
-                        c.line += ch;
-                } else {
-                    const size_t space = c.line.find(' ');
-                    const std::string cmd = c.line.substr(0, space);
-                    const std::string name =
-                        space == std::string::npos ? "" : c.line.substr(space + 1);
-                    auto it = ports.find(name);
-                    Port fresh;
-                    if (cmd == "PTY") {
-                        fresh.ownLine = true;
-                        if (!openRawPty(fresh)) {
-                            sendAll(c.fd, "ERROR openpty\n");
-                            ::close(c.fd);
-                        } else {
-                            fresh.name = "pty " + fresh.path;
-                            fresh.client = c.fd;
-                            ports[fresh.name] = fresh;
-                            sendAll(c.fd, "OK " + fresh.path + "\n");
-                        }
-                    } else if (it == ports.end()) {
-                        sendAll(c.fd, "ERROR unknown port '" + name + "'\n");
-                        ::close(c.fd);
-                    } else if (cmd == "ATTACH" || cmd == "RESUME") {
-                        Port &p = it->second;
-                        detach(p);
-                        if (cmd == "ATTACH")
-                            flushLine(p);
-                        p.client = c.fd;
-                        sendAll(c.fd, "OK\n");
-                    } else if (cmd == "QUEUED") {
-                        int queued = -1;
-                        ioctl(it->second.keeper, FIONREAD, &queued);
-                        sendAll(c.fd, std::to_string(queued) + "\n");
-                        ::close(c.fd);
-                    } else if (cmd == "UNREAD") {
-                        int unread = -1;
-                        ioctl(it->second.master, FIONREAD, &unread);
-                        sendAll(c.fd, std::to_string(unread) + "\n");
-                        ::close(c.fd);
-                    } else if (cmd == "TERMIOS") {
-                        sendAll(c.fd, describeTermios(it->second) + "\n");
-                        ::close(c.fd);
-                    } else {
-                        sendAll(c.fd, "ERROR unknown command '" + cmd + "'\n");
-                        ::close(c.fd);
-                    }
-                    done = true;
-                }
-            }
-            if (!done)
-                waiting.push_back(c);
-        }
-        pending.swap(waiting);
-
-        if (fds[0].revents & POLLIN) {
-            const int c = accept(listener, nullptr, nullptr);
-            if (c >= 0) {
-                fcntl(c, F_SETFD, FD_CLOEXEC);
-                pending.push_back({c, ""});
-            }
-        }
-
-        // Attached connections; one attached or replaced in this round waits for the next.
-        for (const auto &entry : polled) {
-            Port &p = *entry.first;
-            const pollfd cl = fds[entry.second];
-            const pollfd ms = fds[entry.second + 1];
-            if (p.client < 0 || cl.fd != p.client)
-                continue;
-            char buf[8192];
-            if (cl.revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::read(p.client, buf, sizeof buf);
-                if (n <= 0) {
-                    detach(p);
-                    if (p.ownLine) { // the hang-up
-                        ::close(p.master);
-                        ::close(p.keeper);
-                        p.master = p.keeper = -1;
-                    }
-                    continue;
-                }
-                p.toPort.append(buf, static_cast<size_t>(n));
-            }
-            if (!p.toPort.empty()) {
-                const ssize_t n = ::write(p.master, p.toPort.data(), p.toPort.size());
-                if (n > 0)
-                    p.toPort.erase(0, static_cast<size_t>(n));
-            }
-            if (ms.revents & POLLIN) {
-                const ssize_t n = ::read(p.master, buf, sizeof buf);
-                if (n > 0)
-                    sendAll(p.client, std::string(buf, static_cast<size_t>(n)));
-            }
-        }
     }
-
-    for (auto &kv : ports) {
-        detach(kv.second);
-        ::close(kv.second.master);
-        ::close(kv.second.keeper);
-    }
-    ::close(listener);
     return 0;
 }

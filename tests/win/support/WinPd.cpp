@@ -46,27 +46,42 @@ bool WinPd::start(const Options &o)
         args.push_back(p);
     }
     args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
-    if (o.control) {
-        if (!startWinsock())
-            return false;
-        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof addr;
-        if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            listen(s, 1) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            if (s != INVALID_SOCKET)
-                closesocket(s);
-            return false;
-        }
-        listener = s;
-        args.push_back("-send");
-        args.push_back("e2e-connect " + std::to_string(ntohs(addr.sin_port)));
-    }
+    if (o.control && !listenForControl(args))
+        return false;
     args.push_back("-open");
     args.push_back(o.patch);
+    if (!launch(o.pdDir, args))
+        return false;
+    reader = std::thread(&WinPd::readLoop, this);
+    endAtTimeLimit(o.timeoutMs);
+    return !o.control || acceptControl();
+}
 
+// A loopback port for the patch's [netsend], named to Pd in a -send message.
+bool WinPd::listenForControl(std::vector<std::string> &args)
+{
+    if (!startWinsock())
+        return false;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        listen(s, 1) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        return false;
+    }
+    listener = s;
+    args.push_back("-send");
+    args.push_back("e2e-connect " + std::to_string(ntohs(addr.sin_port)));
+    return true;
+}
+
+// Pd in its own folder, stdin from NUL, stdout and stderr into one pipe that `output` reads.
+bool WinPd::launch(const std::string &pdDir, const std::vector<std::string> &args)
+{
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
@@ -85,7 +100,7 @@ bool WinPd::start(const Options &o)
         line += (line.empty() ? "" : " ") + quoted(a);
     PROCESS_INFORMATION pi{};
     const BOOL made = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                     o.pdDir.c_str(), &si, &pi);
+                                     pdDir.c_str(), &si, &pi);
     CloseHandle(writeEnd);
     if (nul != INVALID_HANDLE_VALUE)
         CloseHandle(nul);
@@ -96,11 +111,13 @@ bool WinPd::start(const Options &o)
     CloseHandle(pi.hThread);
     process = pi.hProcess;
     output = readEnd;
-    reader = std::thread(&WinPd::readLoop, this);
+    return true;
+}
 
-    // Pd is ended at the time limit, whatever it is doing.
-    std::thread([p = pi.hProcess, ms = o.timeoutMs, self = this] {
-        (void)self;
+// Pd is ended at the time limit, whatever it is doing.
+void WinPd::endAtTimeLimit(int timeoutMs)
+{
+    std::thread([p = static_cast<HANDLE>(process), ms = timeoutMs] {
         HANDLE dup = nullptr;
         if (!DuplicateHandle(GetCurrentProcess(), p, GetCurrentProcess(), &dup, 0, FALSE,
                              DUPLICATE_SAME_ACCESS))
@@ -109,9 +126,10 @@ bool WinPd::start(const Options &o)
             TerminateProcess(dup, 124);
         CloseHandle(dup);
     }).detach();
+}
 
-    if (!o.control)
-        return true;
+bool WinPd::acceptControl()
+{
     WSAPOLLFD p{static_cast<SOCKET>(listener), POLLRDNORM, 0};
     if (WSAPoll(&p, 1, 20000) <= 0)
         return false;
@@ -271,15 +289,4 @@ std::string WinPd::console() const
     if (!partial.empty())
         all += "  | " + partial + " (no line end yet)\n";
     return all;
-}
-
-std::string pdEscaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == ';' || c == ',' || c == '$')
-            out += '\\';
-        out += c;
-    }
-    return out;
 }

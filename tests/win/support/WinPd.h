@@ -57,6 +57,11 @@ public:
     std::string console() const; // everything so far, for failure messages
 
 private:
+    // The steps of start().
+    bool listenForControl(std::vector<std::string> &args);
+    bool launch(const std::string &pdDir, const std::vector<std::string> &args);
+    void endAtTimeLimit(int timeoutMs);
+    bool acceptControl();
     void readLoop();
     void closeAll();
 
@@ -75,6 +80,3 @@ private:
     std::string partial;
     bool readerDone = false;
 };
-
-// A message box text for a patch file: ';' and ',' and '$' escaped as Pd saves them.
-std::string pdEscaped(const std::string &text);

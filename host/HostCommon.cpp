@@ -1,4 +1,4 @@
-#include "HostConsole.h"
+#include "HostCommon.h"
 
 #include "SerialPortList.h"
 

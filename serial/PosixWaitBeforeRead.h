@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-class PosixWaitThenRead
+class PosixWaitBeforeRead
 {
 public:
     // With VMIN 0 a non-blocking read of an empty line returns 0, which would look like end
@@ -20,21 +20,21 @@ public:
         tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
     }
-    portwait::Step prepare(int, const ReadCanceller *, int) const { return portwait::kGoOn; }
+    portwait::WaitResult prepare(int, const ReadCanceller *, int) const { return portwait::kReady; }
     // A hang-up or error with nothing left to read ends the stream too.
-    portwait::Step waitForInput(int fd, const ReadCanceller *canceller,
-                                portwait::Clock::time_point deadline) const
+    portwait::WaitResult waitForInput(int fd, const ReadCanceller *canceller,
+                                      portwait::Clock::time_point deadline) const
     {
         return portwait::waitUntilReady(fd, portwait::Want::Input, canceller, deadline);
     }
     // 0 bytes (end of file) or an error other than "nothing yet" (EIO after a hang-up, for
     // one) ends the stream at once, not after the time-out.
-    portwait::Step afterEmptyRead(int, const ReadCanceller *, ssize_t n, int err,
-                                  portwait::Clock::time_point) const
+    portwait::WaitResult afterEmptyRead(int, const ReadCanceller *, ssize_t n, int err,
+                                        portwait::Clock::time_point) const
     {
         if (n == 0 || err != EAGAIN)
-            return portwait::endWith(n == 0 ? 0 : err);
-        return portwait::kGoOn;
+            return portwait::notReady(n == 0 ? 0 : err);
+        return portwait::kReady;
     }
     void beforeWrite(int) const {}
     void release(int) const {}

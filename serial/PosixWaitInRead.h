@@ -5,7 +5,7 @@
 // through the line (ReadCanceller::blockReadsUntilCancel): it makes the port non-blocking
 // again, and the woken read fails with EAGAIN. The line has VMIN 0 and a VTIME of at most a
 // second; the read time-out is counted across the reads that VTIME ends. Elsewhere that
-// wake-up is not proven, and reads wait in poll() or select() instead (PosixWaitThenRead.h).
+// wake-up is not proven, and reads wait in poll() or select() instead (PosixWaitBeforeRead.h).
 #pragma once
 
 #include "PortWait.h"
@@ -13,22 +13,22 @@
 #include <sys/types.h>
 #include <termios.h>
 
-class PosixBlockingRead
+class PosixWaitInRead
 {
 public:
     // A blocking read returns as soon as a byte is there, or with 0 after VTIME.
     void setVminVtime(termios &tio, int readTimeoutMs);
     // Makes the port blocking for reads, with the VTIME the read time-out asks for; through
     // the canceller if there is one, so that a cancel can undo it.
-    portwait::Step prepare(int fd, ReadCanceller *canceller, int readTimeoutMs);
+    portwait::WaitResult prepare(int fd, ReadCanceller *canceller, int readTimeoutMs);
     // The read itself waits: it returns with whatever is waiting as soon as there is a
     // byte, with 0 after VTIME, or at once on a hang-up or a cancel.
-    portwait::Step waitForInput(int, const ReadCanceller *, portwait::Clock::time_point) const
+    portwait::WaitResult waitForInput(int, const ReadCanceller *, portwait::Clock::time_point) const
     {
-        return portwait::kGoOn;
+        return portwait::kReady;
     }
-    portwait::Step afterEmptyRead(int fd, const ReadCanceller *canceller, ssize_t n, int err,
-                                  portwait::Clock::time_point deadline) const;
+    portwait::WaitResult afterEmptyRead(int fd, const ReadCanceller *canceller, ssize_t n, int err,
+                                        portwait::Clock::time_point deadline) const;
     // Writes never block: a device that stops reading must fail the write in time. The
     // next read makes the port blocking again.
     void beforeWrite(int fd);

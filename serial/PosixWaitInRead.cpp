@@ -1,4 +1,4 @@
-#include "PosixBlockingRead.h"
+#include "PosixWaitInRead.h"
 
 #include "ReadCanceller.h"
 #include "SerialConfig.h"
@@ -8,9 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
-using portwait::endWith;
-using portwait::kGoOn;
-using portwait::Step;
+using portwait::kReady;
+using portwait::notReady;
+using portwait::WaitResult;
 
 namespace
 {
@@ -44,7 +44,7 @@ bool hungUp(int fd)
 
 } // namespace
 
-void PosixBlockingRead::setVminVtime(termios &tio, int readTimeoutMs)
+void PosixWaitInRead::setVminVtime(termios &tio, int readTimeoutMs)
 {
     lineVtime = vtimeFor(readTimeoutMs);
     tio.c_cc[VMIN] = 0;
@@ -52,48 +52,48 @@ void PosixBlockingRead::setVminVtime(termios &tio, int readTimeoutMs)
 }
 
 // Ends the read if cancelled or the line cannot be set.
-Step PosixBlockingRead::prepare(int fd, ReadCanceller *canceller, int readTimeoutMs)
+WaitResult PosixWaitInRead::prepare(int fd, ReadCanceller *canceller, int readTimeoutMs)
 {
     if (!blocking) {
         if (canceller) {
             if (!canceller->blockReadsUntilCancel(fd))
-                return endWith(canceller->cancelled() ? ECANCELED : errno);
+                return notReady(canceller->cancelled() ? ECANCELED : errno);
             blockingCanceller = canceller;
         } else {
             const int flags = fcntl(fd, F_GETFL);
             if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-                return endWith(errno);
+                return notReady(errno);
         }
         blocking = true;
     }
     const cc_t vtime = vtimeFor(readTimeoutMs);
     if (vtime != lineVtime) {
         if (!setVtime(fd, vtime))
-            return endWith(errno);
+            return notReady(errno);
         lineVtime = vtime;
     }
-    return kGoOn;
+    return kReady;
 }
 
-Step PosixBlockingRead::afterEmptyRead(int fd, const ReadCanceller *canceller, ssize_t n, int err,
-                                       portwait::Clock::time_point deadline) const
+WaitResult PosixWaitInRead::afterEmptyRead(int fd, const ReadCanceller *canceller, ssize_t n,
+                                           int err, portwait::Clock::time_point deadline) const
 {
     // Only a cancel makes the port non-blocking while it is held: EAGAIN is one. Any other
     // error (EIO after a pty's hang-up) ends the stream at once.
     if (n < 0)
-        return endWith(err == EAGAIN ? ECANCELED : err);
+        return notReady(err == EAGAIN ? ECANCELED : err);
     // 0 bytes: VTIME passed, or the driver hung up (cdc-acm and ftdi_sio return 0 then).
     // One poll tells them apart; the silence rule holds across the reads.
     if (canceller && canceller->cancelled())
-        return endWith(ECANCELED);
+        return notReady(ECANCELED);
     if (hungUp(fd))
-        return endWith(0);
+        return notReady(0);
     if (portwait::remainingMs(deadline) <= serial::kReadDeadlineSlackMs)
-        return endWith(ETIMEDOUT);
-    return kGoOn;
+        return notReady(ETIMEDOUT);
+    return kReady;
 }
 
-void PosixBlockingRead::beforeWrite(int fd)
+void PosixWaitInRead::beforeWrite(int fd)
 {
     if (blocking) {
         const int flags = fcntl(fd, F_GETFL);
@@ -103,7 +103,7 @@ void PosixBlockingRead::beforeWrite(int fd)
     }
 }
 
-void PosixBlockingRead::release(int fd)
+void PosixWaitInRead::release(int fd)
 {
     if (blockingCanceller)
         blockingCanceller->releasePort(fd);

@@ -1,6 +1,9 @@
-// What the two Pd classes of the library say and read alike: the ports line after a failed
-// open and the settings' conversion from Pd's numbers. Pd's scheduler thread only.
+// What the two Pd classes of the library do alike: the ports line after a failed open, the
+// settings' conversion from Pd's numbers, the perform routine's arguments. Pd's scheduler
+// thread only.
 #pragma once
+
+#include "Channels.h"
 
 #include <m_pd.h>
 
@@ -22,5 +25,14 @@ int toSetting(t_float f);
 // "CLASS: serial ports here: ..." or "CLASS: no serial port found". Reads directories only
 // (never opens a port).
 void postPorts(const char *className);
+
+// A perform routine's arguments: w[1] the object or its model, w[2] the block size, then
+// w[3]..w[8] the six channels' vectors in Pd's sample type (double in a PD_FLOATSIZE 64 build).
+constexpr int kPerformArgs = 2 + kNumChannels;
+inline void channelVectors(const t_int *w, t_sample *outs[kNumChannels])
+{
+    for (int k = 0; k < kNumChannels; ++k)
+        outs[k] = (t_sample *)w[3 + k];
+}
 
 } // namespace kolvar
