@@ -283,8 +283,9 @@ if unzip -Z1 "$good" | grep -xF "kolvar~/$arm" >/dev/null &&
     unpack_case ArmLibraryBuiltForArmv7
     fake_arm_file "$work/ArmLibraryBuiltForArmv7/pkg/kolvar~/$arm" "$work/fake-arm.c" -shared
     repack_case ArmLibraryBuiltForArmv7
+    # (kolvar-reopen~'s library stays ARMv6: the classes no longer cover the same platforms.)
     expect_fails ArmLibraryBuiltForArmv7 "$arm.Armv6Attributes" "$arm.OnlyArmv6Code" \
-        NameListsTheLibraries
+        NameListsTheLibraries EveryClassForEveryPlatform
     # ARMv6 by its attributes, with one ARMv7 instruction in its ARM-state code (movw r0, #1).
     unpack_case ArmLibraryWithAnArmv7Instruction
     printf '%s\n' '__attribute__((visibility("default"))) void kolvar_tilde_setup(void)' \
