@@ -310,7 +310,9 @@ case "$dek" in
     check HoldsTheSimulatorForEachLinuxCpu $? "no kolvar~/sim/SYSTEM/kolvar-sim for:$missing"
     # The one command the helps give: a POSIX sh script, executable as unpacked (in a
     # package with a simulator: one for Linux or macOS; Windows has none yet).
-    if printf '%s\n' "${archs[@]}" | grep -qE '^(Linux|Darwin)-'; then
+    # (grep -q reads a here-string: on a pipe its early exit can kill the writer, which
+    # pipefail takes as no match)
+    if grep -qE '^(Linux|Darwin)-' <<<"$(printf '%s\n' "${archs[@]}")"; then
         launcher=$work/kolvar~/sim/kolvar-sim
         mode=$(unzip -Z "$dek" "kolvar~/sim/kolvar-sim" 2>/dev/null | cut -c1-10)
         [[ $mode == -rwx* ]] && [ "$(head -n 1 "$launcher")" = '#!/bin/sh' ] && sh -n "$launcher"
@@ -322,7 +324,7 @@ case "$dek" in
     missing=
     for a in $(printf '%s\n' "${archs[@]}" | sort -u); do
         for c in "${pd_classes[@]}"; do
-            printf '%s\n' "${classes_of[@]}" | grep -qxF "$a $c" || missing+=" $c for $a;"
+            grep -qxF "$a $c" <<<"$(printf '%s\n' "${classes_of[@]}")" || missing+=" $c for $a;"
         done
     done
     stray=$(printf '%s\n' "${classes_of[@]}" | awk 'NF {print $2}' | sort -u |

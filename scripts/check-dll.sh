@@ -57,7 +57,7 @@ check_one() {
     check "${t}ImportsOnlyPdKernel32Advapi32AndTheCRuntime" $? "imported DLLs: $(echo $dlls); not allowed: $(echo $bad)"
 
     advapiImports=$(printf '%s\n' "$imports" | awk 'toupper($1) == "ADVAPI32.DLL" {print $2}' | sort)
-    ! grep -vxE 'RegCloseKey|RegEnumValueA|RegOpenKeyExA' <<<"$advapiImports" | grep -q .
+    [ -z "$(grep -vxE 'RegCloseKey|RegEnumValueA|RegOpenKeyExA' <<<"$advapiImports")" ]
     check "${t}ImportsFromAdvapi32OnlyTheRegistryReads" $? "ADVAPI32.dll imports: $(echo $advapiImports)"
 
     stray=$(comm -23 <(printf '%s\n' "$pdImports" | grep .) <(printf '%s\n' "$pdDef"))
