@@ -1,5 +1,6 @@
 # Finds Pd's header and declares a Pd external: a module named after the class with the
 # extension Pd loads on each platform (Pd 0.53 does not look for the newer .so names).
+include(${CMAKE_CURRENT_LIST_DIR}/PdSetupName.cmake)
 find_path(PD_INCLUDE_DIR m_pd.h PATH_SUFFIXES pd REQUIRED
           HINTS ${PD_INCLUDE_HINT} /usr/include /usr/local/include
                 /Applications/Pd.app/Contents/Resources/src)
@@ -80,6 +81,28 @@ else()
     endif()
 endif()
 
+# Each library exports its own set-up routine and nothing else; the lists the linkers take
+# are written from the class name into the build folder.
+#   pd_export_only_setup(TARGET CLASS_NAME)
+function(pd_export_only_setup target class_name)
+    pd_setup_name(PD_SETUP_NAME "${class_name}")
+    set(list_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-exports)
+    if(WIN32)
+        # A module-definition file: the DLL's export table is exactly this list.
+        file(WRITE ${list_dir}/exports.def "EXPORTS\n    ${PD_SETUP_NAME}\n")
+        target_link_options(${target} PRIVATE ${list_dir}/exports.def)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_dir}/exports.def)
+    elseif(APPLE)
+        target_link_options(${target} PRIVATE "LINKER:-exported_symbol,_${PD_SETUP_NAME}")
+    elseif(KOLVAR_RELEASE)
+        # The version script also hides what Boost's headers mark visible on purpose.
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/pd-external.map.in ${list_dir}/exports.map
+                       @ONLY)
+        target_link_options(${target} PRIVATE -Wl,--version-script=${list_dir}/exports.map)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_dir}/exports.map)
+    endif()
+endfunction()
+
 function(add_pd_external target class_name)
     add_library(${target} MODULE ${ARGN})
     # Pd's header as a system header: its own warnings are not ours.
@@ -95,23 +118,18 @@ function(add_pd_external target class_name)
     elseif(APPLE)
         # Pd's functions are found in Pd when it loads the bundle, as Pd's own build does;
         # only the set-up routine is exported (Boost's and libc++'s symbols stay inside).
-        string(REPLACE "~" "_tilde" _pd_setup "_${class_name}_setup")
-        target_link_options(${target} PRIVATE -undefined dynamic_lookup
-                            "LINKER:-exported_symbol,${_pd_setup}")
+        target_link_options(${target} PRIVATE -undefined dynamic_lookup)
     elseif(UNIX AND KOLVAR_RELEASE)
         # Everything linked in, its symbols hidden (--exclude-libs): libstdc++ and libgcc too,
         # so the library needs no GLIBCXX version of the machine and no run path.
         set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
-        # The version script also hides what Boost's headers mark visible on purpose.
         target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                            -Wl,--exclude-libs,ALL -Wl,--as-needed
-                            -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/pd-external.map)
-        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-                     ${PROJECT_SOURCE_DIR}/cmake/pd-external.map)
+                            -Wl,--exclude-libs,ALL -Wl,--as-needed)
     elseif(UNIX)
         # Find libraries shipped beside the external, and keep the symbols of the static
         # libraries linked in to ourselves, away from other externals.
         set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
         target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
     endif()
+    pd_export_only_setup(${target} "${class_name}")
 endfunction()

@@ -1,9 +1,10 @@
-// sizeof(t_kolvar_tilde) as this build's compiler lays it out, for the build to read back
-// into host/kolvar_tilde.size (cmake/ReadObjectSize.cmake), which packaging/check-macho.py
+// sizeof a class's object struct as this build's compiler lays it out, for the build to read
+// back into host/TARGET.size (cmake/ReadObjectSize.cmake), which packaging/check-macho.py
 // compares with the size the set-up routine registers: the class's own file, then the size
 // as digits in a record of the object file's data, as CMake's CheckTypeSize writes one, so
-// that a cross build needs to run nothing. Compiled beside the library, never linked.
-#include "kolvar_tilde.cpp"
+// that a cross build needs to run nothing. Compiled beside the library, never linked; the
+// build names the class's file (KOLVAR_OBJECT_SOURCE) and its struct (KOLVAR_OBJECT_STRUCT).
+#include KOLVAR_OBJECT_SOURCE
 
 #include <cstddef>
 
@@ -20,7 +21,7 @@ static constexpr ObjectSizeRecord objectSizeRecord(std::size_t size)
         r.text[at] = static_cast<char>('0' + size / place % 10);
     return r;
 }
-static_assert(sizeof(t_kolvar_tilde) < 100000, "five digits in the record");
+static_assert(sizeof(KOLVAR_OBJECT_STRUCT) < 100000, "five digits in the record");
 
-extern "C" __attribute__((used)) const ObjectSizeRecord kolvar_tilde_size_record =
-    objectSizeRecord(sizeof(t_kolvar_tilde));
+extern "C" __attribute__((used)) const ObjectSizeRecord kolvar_object_size_record =
+    objectSizeRecord(sizeof(KOLVAR_OBJECT_STRUCT));

@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
-"""Checks a macOS build of kolvar~ as far as a machine without a Mac can: the file itself,
-each slice of a universal file, as dyld and the kernel will meet it.
+"""Checks a macOS library of the package (kolvar~, kolvar-reopen~) as far as a machine
+without a Mac can: the file itself, each slice of a universal file, as dyld and the kernel
+will meet it. The class is the file's name up to the first dot, or --class.
 
   - a universal file of exactly x86_64 and arm64; each slice an MH_BUNDLE for macOS 11.0
     (LC_BUILD_VERSION), with no run path;
   - it links only /usr/lib/libSystem.B.dylib; every import is bound either to libSystem (its
     two-level ordinal) or, for Pd's functions on the pd.def list, looked up in the flat
-    namespace (Pd's own symbols); it exports only _kolvar_tilde_setup; no weak binds;
+    namespace (Pd's own symbols); it exports only its class's set-up routine (such as
+    _kolvar_tilde_setup, _setup_kolvar0x2dreopen_tilde); no weak binds;
   - the unwind tables describe the code: every __unwind_info entry and __eh_frame FDE lies
     in __text, no two FDEs overlap, an entry that defers to DWARF names the FDE of its own
     function, and the table spans every function start (lld 14 fails this);
   - the arm64 slice's ad-hoc signature is valid: each page's SHA-256 is recomputed;
   - in a CPU emulator (unicorn), with stand-ins for Pd and libSystem, the static
-    initializers and kolvar_tilde_setup run and register the class as on Linux: "kolvar~",
-    the object's size, A_GIMME, the bang method, "dsp" with A_CANT, and the banner. The size
-    is the build's: sizeof(t_kolvar_tilde) as its compiler laid it out, which the build
-    writes into host/kolvar_tilde.size (--object-size, or KOLVAR_OBJECT_SIZE).
+    initializers and the set-up routine run and register the class as on Linux: its name,
+    the object's size, A_GIMME, "dsp" with A_CANT, and for kolvar~ the bang method and the
+    banner. The size is the build's: sizeof the class's struct as its compiler laid it out,
+    which the build writes into host/TARGET.size (--object-size, or KOLVAR_OBJECT_SIZE).
 
 With --program, FILE is a program (the simulator, sim/macos/kolvar-sim), checked as the
 kernel and dyld start one: each slice an MH_EXECUTE with PIE, LC_MAIN and /usr/lib/dyld;
@@ -24,7 +26,7 @@ name); and the bundle's checks of architectures, macOS version, run path, librar
 binds, unwind tables and the arm64 signature. Nothing of it is run.
 
 Prints one line per check (details above a failed one) and exits 1 if any fails.
-  packaging/check-macho.py [--pd-def cmake/pd.def] [--object-size BYTES] FILE...
+  packaging/check-macho.py [--pd-def cmake/pd.def] [--object-size SIZES] [--class CLASS] FILE...
   packaging/check-macho.py --program FILE...
 """
 
@@ -39,7 +41,15 @@ from macho import codesign, image, unwind  # noqa: E402
 from macho.image import FormatError  # noqa: E402
 
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
-SETUP = "_kolvar_tilde_setup"
+# The package's classes: the set-up routine Pd's loader calls in each library (named after
+# the class by Pd's rule, as packaging/package-lib.sh lists it), and what the class registers
+# beside its dsp method: kolvar~ a bang method and one banner line, kolvar-reopen~ nothing
+# more that this check holds it to.
+CLASSES = {
+    "kolvar~": dict(setup="_kolvar_tilde_setup", bang=True, dsp_only=True, banner="kolvar~: "),
+    "kolvar-reopen~": dict(setup="_setup_kolvar0x2dreopen_tilde", bang=False, dsp_only=False,
+                           banner=None),
+}
 MIN_MACOS = (11 << 16)  # 11.0.0
 DYNAMIC_LOOKUP_ORDINAL = 0xFE  # a symbol table entry's "look up in any image"
 MH_TWOLEVEL, MH_FORCE_FLAT, MH_WEAK_DEFINES, MH_BINDS_TO_WEAK = 0x80, 0x100, 0x8000, 0x10000
@@ -192,22 +202,22 @@ def import_problems(im, pd_names, others="not on pd.def, so libSystem's"):
     return out
 
 
-def export_problems(im):
+def export_problems(im, setup):
     exports = im.exports()
     out = []
     names = sorted(e.name for e in exports)
-    if names != [SETUP]:
-        out.append("export trie: %s; wanted only %s" % (" ".join(names) or "nothing", SETUP))
+    if names != [setup]:
+        out.append("export trie: %s; wanted only %s" % (" ".join(names) or "nothing", setup))
     (first, count), _ = im.dysymtab_ranges()
     defined = sorted(s.name for s in im.symbols()[first:first + count])
-    if defined != [SETUP]:
+    if defined != [setup]:
         out.append("external symbols: %s" % (" ".join(defined) or "none"))
     text = im.section("__TEXT", "__text")
     for e in exports:
-        if e.name == SETUP and (e.flags or e.address is None or
+        if e.name == setup and (e.flags or e.address is None or
                                 not text.addr <= e.address < text.addr + text.size):
             out.append("%s: flags 0x%x, address %s: not a plain function in __text"
-                       % (SETUP, e.flags, e.address))
+                       % (setup, e.flags, e.address))
     return out
 
 
@@ -286,16 +296,17 @@ def _coverage_problems(im, entries, end, lo, hi):
             % (len(beyond), len(starts), first, end, _some(beyond))]
 
 
-def setup_problems(im, pd_functions, pd_data, notes, object_size):
-    """Runs the static initializers and the setup routine; the class must be registered as
-    the Linux build registers it, with the build's OBJECT_SIZE (None: not known, a failure).
-    NOTES gets a line saying what ran."""
+def setup_problems(im, pd_functions, pd_data, notes, object_size, class_name):
+    """Runs the static initializers and the setup routine of CLASS_NAME's library; the class
+    must be registered as the Linux build registers it, with the build's OBJECT_SIZE (None:
+    not known, a failure). NOTES gets a line saying what ran."""
+    want = CLASSES[class_name]
     try:
         from macho import emulate, standins  # unicorn only for this check
     except ImportError as e:
         return ["%s: apt-get install python3-unicorn" % e]
     try:
-        pd, inits, m = standins.run_setup(im, pd_functions, pd_data, SETUP)
+        pd, inits, m = standins.run_setup(im, pd_functions, pd_data, want["setup"])
     except emulate.EmulationError as e:
         return [str(e)]
     starts = set(im.function_starts())
@@ -308,31 +319,35 @@ def setup_problems(im, pd_functions, pd_data, notes, object_size):
     if len(pd.classes) != 1:
         return out + ["class_new was called %d times, wanted once" % len(pd.classes)]
     c = pd.classes[0]
-    for key, value in dict(name="kolvar~", size=object_size, flags=CLASS_DEFAULT).items():
+    for key, value in dict(name=class_name, size=object_size, flags=CLASS_DEFAULT).items():
         if value is None:
-            out.append("class_new: %s is %r; the build's sizeof(t_kolvar_tilde) not given "
-                       "(--object-size, or KOLVAR_OBJECT_SIZE: its host/kolvar_tilde.size)"
-                       % (key, c[key]))
+            out.append("class_new: %s is %r; the build's object size of %s not given "
+                       "(--object-size, or KOLVAR_OBJECT_SIZE: its host/TARGET.size)"
+                       % (key, c[key], class_name))
         elif c[key] != value:
             out.append("class_new: %s is %r, wanted %r" % (key, c[key], value))
     if c["args"] != [standins.A_GIMME]:
         out.append("class_new's argument types: %s, then A_NULL; wanted A_GIMME, then A_NULL "
                    "(variadic arguments not where the platform's convention puts them?)"
                    % standins.atom_list(c["args"]))
-    for what in ("new", "free", "bang"):
+    for what in ("new", "free") + (("bang",) if want["bang"] else ()):
         if not c[what] or not is_function(c[what]):
             out.append("the %s method 0x%x is not a function of the bundle" % (what, c[what] or 0))
     methods = [(sel, types) for sel, _, types in c["methods"]]
-    if methods != [("dsp", [standins.A_CANT])]:
-        out.append("methods: %s; wanted dsp(A_CANT)" % ", ".join(
-            "%s(%s)" % (sel, standins.atom_list(t)) for sel, t in methods))
+    dsp = ("dsp", [standins.A_CANT])
+    if methods != [dsp] if want["dsp_only"] else dsp not in methods:
+        out.append("methods: %s; wanted dsp(A_CANT)%s" % (", ".join(
+            "%s(%s)" % (sel, standins.atom_list(t)) for sel, t in methods) or "none",
+            "" if want["dsp_only"] else " among them"))
     out += ["the dsp method 0x%x is not a function of the bundle" % fn
             for sel, fn, _ in c["methods"] if not is_function(fn)]
-    if len(pd.posts) != 1 or not pd.posts[0].startswith("kolvar~: "):
-        out.append("posted %r; wanted one banner line starting 'kolvar~: '" % pd.posts)
-    notes.append("%s: ran %d static initializers and kolvar_tilde_setup: class %s, size %d, "
-                 "%s; bang; %s; posted \"%s\"" % (
-                     im.arch, len(inits), c["name"], c["size"], standins.atom_list(c["args"]),
+    banner = want["banner"]
+    if banner and (len(pd.posts) != 1 or not pd.posts[0].startswith(banner)):
+        out.append("posted %r; wanted one banner line starting '%s'" % (pd.posts, banner))
+    notes.append("%s: ran %d static initializers and %s: class %s, size %d, "
+                 "%s; %s%s; posted \"%s\"" % (
+                     im.arch, len(inits), want["setup"][1:], c["name"], c["size"],
+                     standins.atom_list(c["args"]), "bang; " if c["bang"] else "",
                      ", ".join("%s(%s)" % (s, standins.atom_list(t)) for s, t in methods),
                      " / ".join(pd.posts)))
     return out
@@ -352,16 +367,17 @@ def _code_checks(im, report):
         report.check("CodeSignatureValid", lambda: codesign.problems(im))
 
 
-def check_slice(im, pd_def, report, notes, object_size):
+def check_slice(im, pd_def, report, notes, object_size, class_name):
     functions, data = pd_def
     pd_names = set(functions) | set(data)
     report.check("IsABundle", lambda: bundle_problems(im))
     _loading_checks(im, report)
     report.check("ImportsOnlyPdAndLibSystem", lambda: import_problems(im, pd_names))
-    report.check("ExportsOnlyTheSetupRoutine", lambda: export_problems(im))
+    report.check("ExportsOnlyTheSetupRoutine",
+                 lambda: export_problems(im, CLASSES[class_name]["setup"]))
     _code_checks(im, report)
     report.check("SetupRegistersTheClass", lambda: setup_problems(im, functions, data, notes,
-                                                                  object_size))
+                                                                  object_size, class_name))
 
 
 def check_program_slice(im, report):
@@ -372,9 +388,14 @@ def check_program_slice(im, report):
     _code_checks(im, report)
 
 
-def check_file(path, pd_def, prefix, object_size=None):
-    """Checks a bundle (of the build's OBJECT_SIZE), or with PD_DEF None a program."""
+def check_file(path, pd_def, prefix, object_size=None, class_name="kolvar~"):
+    """Checks a bundle of CLASS_NAME (of the build's OBJECT_SIZE), or with PD_DEF None a
+    program."""
     report = Report(prefix)
+    if pd_def is not None and class_name not in CLASSES:
+        report.check("KnownClass", lambda: ["%s: no class of the package (%s); --class names "
+                                            "one" % (class_name, ", ".join(CLASSES))])
+        return report.failed
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -397,7 +418,7 @@ def check_file(path, pd_def, prefix, object_size=None):
             if pd_def is None:
                 check_program_slice(im, sub)
             else:
-                check_slice(im, pd_def, sub, notes, object_size)
+                check_slice(im, pd_def, sub, notes, object_size, class_name)
         report.failed += sub.failed
     for line in notes:
         print(line)
@@ -411,18 +432,37 @@ def main():
                         help="Pd's functions the library may import (default cmake/pd.def)")
     parser.add_argument("--program", action="store_true",
                         help="FILE is a program (the simulator), not a Pd library")
-    parser.add_argument("--object-size", type=int, metavar="BYTES",
-                        default=os.environ.get("KOLVAR_OBJECT_SIZE") or None,
-                        help="sizeof(t_kolvar_tilde) of the build (its host/kolvar_tilde.size; "
-                        "default $KOLVAR_OBJECT_SIZE)")
+    parser.add_argument("--object-size", metavar="SIZES",
+                        default=os.environ.get("KOLVAR_OBJECT_SIZE") or "",
+                        help="the build's object size of each class, as 'CLASS=BYTES ...' "
+                        "(host/TARGET.size), or BYTES for the class of every FILE; default "
+                        "$KOLVAR_OBJECT_SIZE")
+    parser.add_argument("--class", dest="class_name", metavar="CLASS",
+                        help="the class each FILE is for (default: its name up to the first "
+                        "dot, as in kolvar-reopen~.d_fat)")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
     pd_def = None if args.program else read_pd_def(args.pd_def)
     failed = 0
     for path in args.files:
         prefix = "MachO." + (os.path.basename(path) + "." if len(args.files) > 1 else "")
-        failed += check_file(path, pd_def, prefix, args.object_size)
+        class_name = args.class_name or os.path.basename(path).split(".")[0]
+        failed += check_file(path, pd_def, prefix, object_size_of(args.object_size, class_name),
+                             class_name)
     return 1 if failed else 0
+
+
+def object_size_of(sizes, class_name):
+    """CLASS_NAME's size in SIZES ('CLASS=BYTES ...', or one BYTES for any class); None if
+    not given."""
+    words = sizes.split()
+    if len(words) == 1 and words[0].isdigit():
+        return int(words[0])
+    for word in words:
+        name, _, size = word.rpartition("=")
+        if name == class_name and size.isdigit():
+            return int(size)
+    return None
 
 
 if __name__ == "__main__":

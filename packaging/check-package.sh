@@ -3,14 +3,18 @@
 # these is broken:
 #   - the archive holds the one folder kolvar~/ and nothing beside it;
 #   - FILE.sha256 is the bare hex digest of FILE (what deken 0.10 writes and accepts);
-#   - FILE.txt, the objects list, has "kolvar~<TAB>description" lines;
-#   - the patches are there: both help patches, the meta patch and kolvar-reopen~.pd;
-#   - the platforms in the name, e.g. (Linux-amd64-32), are those of the libraries inside;
+#   - FILE.txt, the objects list, has one "CLASS<TAB>description" line for each class
+#     (kolvar~, kolvar-reopen~) and no other;
+#   - the patches are there: each class's help patch and the meta patch; kolvar-reopen~ is a
+#     library, so no abstraction kolvar-reopen~.pd is;
+#   - the platforms in the name, e.g. (Linux-amd64-32), are those of the libraries inside, and
+#     every class has a library for each of them;
 #   - every Linux library needs at most GLIBC_2.31 and no libstdc++ (GLIBCXX_/CXXABI_), links
-#     nothing but the C library, has no run path, is stripped, exports only
-#     kolvar_tilde_setup; every Windows one passes scripts/check-dll.sh;
+#     nothing but the C library, has no run path, is stripped, exports only its class's set-up
+#     routine (kolvar_tilde_setup, setup_kolvar0x2dreopen_tilde); the Windows ones of each
+#     float size pass scripts/check-dll.sh together;
 #   - every macOS library is universal (x86_64 and arm64), each slice a bundle exporting only
-#     _kolvar_tilde_setup, and passes packaging/check-macho.py; the macOS simulator is a
+#     its class's set-up routine, and passes packaging/check-macho.py; the macOS simulator is a
 #     universal program that exports only its Mach-O header and passes its --program checks
 #     (PIE, libSystem only, signed);
 #   - every version a file in the package states (the patches' VERSION lines, "kolvar~
@@ -150,13 +154,16 @@ case "$dek" in
 *"(Sources).dek") ;;
 *)
     txt=$dek.txt
-    bad=$(grep -vP '^kolvar~\t[^\t]+$' "$txt" 2>&1 || true)
-    [ -s "$txt" ] && [ -z "$bad" ]
-    check ObjectsList $? "$(basename "$txt"): '$bad'"
-    missing=$(for f in kolvar~-help.pd kolvar~-meta.pd kolvar-reopen~.pd kolvar-reopen~-help.pd; do
+    bad=$(grep -vP '^[^\t]+\t[^\t]+$' "$txt" 2>&1 || true)
+    listed=$(cut -f1 "$txt" 2>/dev/null | sort)
+    [ -s "$txt" ] && [ -z "$bad" ] && [ "$listed" = "$(printf '%s\n' "${pd_classes[@]}" | sort)" ]
+    check ObjectsList $? "$(basename "$txt") lists: $(echo $listed) (wanted ${pd_classes[*]}); lines not CLASS<TAB>description: '$bad'"
+    missing=$(for f in kolvar~-meta.pd "${pd_classes[@]/%/-help.pd}"; do
         grep -qxF "kolvar~/$f" <<<"$entries" || echo "$f"; done)
     [ -z "$missing" ]
     check ThePatches $? "missing: $(echo $missing)"
+    ! grep -xF "kolvar~/kolvar-reopen~.pd" <<<"$entries" >/dev/null
+    check NoReopenAbstraction $? "kolvar~/kolvar-reopen~.pd is there beside the library"
     ;;
 esac
 
@@ -176,7 +183,7 @@ macho_exports() {
 # unwind tables, signature, the set-up routine run in an emulator).
 #   macos_library_checks FILE NAME PD_DEF
 macos_library_checks() {
-    local f=$1 name=$2 def=$3 have a kinds="" exports
+    local f=$1 name=$2 def=$3 have a kinds="" exports status
     have=$(macho_archs "$f")
     [ "$have" = "arm64 x86_64 " ]
     check "$name.UniversalX86_64AndArm64" $? "architectures: $have"
@@ -186,13 +193,16 @@ macos_library_checks() {
     done
     [ "$kinds" = "x86_64: BUNDLE arm64: BUNDLE " ]
     check "$name.EachSliceIsABundle" $? "file types: $kinds"
+    local setup
+    setup=_$(pd_setup_of "$(pd_class_of "$f")")
     exports=$(macho_exports "$f")
-    [ "$exports" = "x86_64: _kolvar_tilde_setup arm64: _kolvar_tilde_setup " ]
-    check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $exports"
+    [ "$exports" = "x86_64: $setup arm64: $setup " ]
+    check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $exports; Pd calls: $setup"
     if [ -f "$repo/packaging/check-macho.py" ]; then
-        python3 "$repo/packaging/check-macho.py" --pd-def "$def" "$f" |
-            sed "s/\] MachO\./] Package.$name./"
-        check "$name.MachOChecks" "${PIPESTATUS[0]}" "see above"
+        python3 "$repo/packaging/check-macho.py" --pd-def "$def" --class "$(pd_class_of "$f")" \
+            "$f" | sed "s/\] MachO\./] Package.$name./"
+        status=${PIPESTATUS[0]}
+        check "$name.MachOChecks" "$status" "see above"
     fi
 }
 
@@ -244,36 +254,45 @@ $stated"
 
 libs=0
 archs=()
+classes_of=() # "ARCH CLASS", one per library
+windows=()    # "FLOAT FILE", checked together per float size
+# Pd's functions a library may import; double precision imports class_new64 where single
+# precision imports class_new.
+sed 's/^\([ \t]*\)class_new$/\1class_new64/' "$repo/cmake/pd.def" >"$work/pd64.def"
+pd_def_for() { if [ "${1##*-}" = 64 ]; then echo "$work/pd64.def"; else echo "$repo/cmake/pd.def"; fi; }
 for f in "$work/kolvar~"/*; do
     [ -f "$f" ] || continue
     arch=$(lib_arch "$f") || continue
     libs=$((libs + 1))
     archs+=("$arch")
     name=$(basename "$f")
-    # Pd's functions a library may import; double precision imports class_new64 where
-    # single precision imports class_new.
-    def=$repo/cmake/pd.def
-    if [ "${arch##*-}" = 64 ]; then
-        def=$work/pd64.def
-        sed 's/^\([ \t]*\)class_new$/\1class_new64/' "$repo/cmake/pd.def" >"$def"
-    fi
+    # (A universal macOS file is a library for each of its architectures.)
+    while read -r a; do classes_of+=("$a $(pd_class_of "$f")"); done <<<"$arch"
     case "$arch" in
     Windows-*)
-        "$repo/scripts/check-dll.sh" "$f" "$def" | sed "s/DllCheck\./Package.$name./"
-        check "$name.WindowsChecks" "${PIPESTATUS[0]}" "see above"
+        windows+=("${arch##*-} $f")
         continue
         ;;
     Darwin-*)
-        macos_library_checks "$f" "$name" "$def"
+        macos_library_checks "$f" "$name" "$(pd_def_for "$arch")"
         continue
         ;;
     esac
     elf_checks "$name" "$arch" "$f"
     # (every 32-bit ARM library, whatever its attributes claim)
     [[ $arch != Linux-armv* ]] || armv6_checks "$name" "$f"
+    setup=$(pd_setup_of "$(pd_class_of "$f")")
     exports=$(elf_exports "$f")
-    [ "$exports" = kolvar_tilde_setup ]
-    check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $(echo $exports)"
+    [ -n "$setup" ] && [ "$exports" = "$setup" ]
+    check "$name.ExportsOnlyTheSetupRoutine" $? "exports: $(echo $exports); Pd calls: ${setup:-no class of this package}"
+done
+# The Windows libraries of one float size share one pd.def, which they import all of together.
+for float in $(printf '%s\n' "${windows[@]}" | awk 'NF {print $1}' | sort -u); do
+    mapfile -t files < <(printf '%s\n' "${windows[@]}" | awk -v f="$float" '$1 == f {print $2}')
+    "$repo/scripts/check-dll.sh" "$(pd_def_for "x-$float")" "${files[@]}" |
+        sed -e "s/DllCheck\.LibrariesImport/Package.Windows-$float.LibrariesImport/" \
+            -e "s/DllCheck\./Package./"
+    check "Windows-$float.WindowsChecks" "${PIPESTATUS[0]}" "see above"
 done
 for f in "$work/kolvar~/sim"/*/kolvar-sim; do
     [ -f "$f" ] || continue
@@ -289,13 +308,29 @@ case "$dek" in
     done
     [ -z "$missing" ]
     check HoldsTheSimulatorForEachLinuxCpu $? "no kolvar~/sim/SYSTEM/kolvar-sim for:$missing"
-    # The one command the helps give: a POSIX sh script, executable as unpacked.
-    launcher=$work/kolvar~/sim/kolvar-sim
-    mode=$(unzip -Z "$dek" "kolvar~/sim/kolvar-sim" 2>/dev/null | cut -c1-10)
-    [[ $mode == -rwx* ]] && [ "$(head -n 1 "$launcher")" = '#!/bin/sh' ] && sh -n "$launcher"
-    check HoldsTheSimulatorLauncher $? "kolvar~/sim/kolvar-sim: mode in the archive '$mode'"
+    # The one command the helps give: a POSIX sh script, executable as unpacked (in a
+    # package with a simulator: one for Linux or macOS; Windows has none yet).
+    # (grep -q reads a here-string: on a pipe its early exit can kill the writer, which
+    # pipefail takes as no match)
+    if grep -qE '^(Linux|Darwin)-' <<<"$(printf '%s\n' "${archs[@]}")"; then
+        launcher=$work/kolvar~/sim/kolvar-sim
+        mode=$(unzip -Z "$dek" "kolvar~/sim/kolvar-sim" 2>/dev/null | cut -c1-10)
+        [[ $mode == -rwx* ]] && [ "$(head -n 1 "$launcher")" = '#!/bin/sh' ] && sh -n "$launcher"
+        check HoldsTheSimulatorLauncher $? "kolvar~/sim/kolvar-sim: mode in the archive '$mode'"
+    fi
     [ "$libs" -gt 0 ]
     check HoldsALibrary $? "no Pd library file in the package"
+    # Each class for every platform of the package, and no library of another name.
+    missing=
+    for a in $(printf '%s\n' "${archs[@]}" | sort -u); do
+        for c in "${pd_classes[@]}"; do
+            grep -qxF "$a $c" <<<"$(printf '%s\n' "${classes_of[@]}")" || missing+=" $c for $a;"
+        done
+    done
+    stray=$(printf '%s\n' "${classes_of[@]}" | awk 'NF {print $2}' | sort -u |
+        grep -vxF -f <(printf '%s\n' "${pd_classes[@]}") || true)
+    [ -z "$missing" ] && [ -z "$stray" ]
+    check EveryClassForEveryPlatform $? "no library of:$missing; libraries of no class: $(echo $stray)"
     if [ "$libs" -gt 0 ]; then
         named=$(basename "$dek" | grep -oE '\([A-Za-z0-9_]+-[A-Za-z0-9_]+-[0-9]+\)' | tr -d '()' | sort -u)
         [ "$named" = "$(printf '%s\n' "${archs[@]}" | sort -u)" ]

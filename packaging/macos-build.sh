@@ -5,6 +5,7 @@
 # cmake/macos-zig.cmake). One build tree per architecture; llvm-lipo joins the slices.
 # Needs $repo (the source tree).
 : "${repo:?}"
+. "$repo/packaging/package-lib.sh"
 
 # Builds TARGETS for both architectures in DIR/x86_64 and DIR/arm64, warnings as errors.
 # BOOST holds src/libs/thread/src (Debian's Boost source) and include/boost (its headers): the
@@ -28,17 +29,30 @@ macos_build() {
     done
 }
 
-# sizeof(t_kolvar_tilde) that the builds in DIR... wrote (host/kolvar_tilde.size of each
-# architecture), which packaging/check-macho.py checks the registered class against; fails
-# unless they all give one size.
+# The object size of each class (sizeof its struct) that the builds in DIR... wrote
+# (host/TARGET.size of each architecture), which packaging/check-macho.py checks the
+# registered class against, as "CLASS=BYTES ..." (KOLVAR_OBJECT_SIZE's form); fails unless
+# every build gives one size per class.
 #   macos_object_size DIR...
 macos_object_size() {
-    local sizes d arch
+    local c size all=""
+    for c in "${pd_classes[@]}"; do
+        size=$(macos_class_size "$c" "$@") || return 1
+        all+="${all:+ }$c=$size"
+    done
+    echo "$all"
+}
+# The same for one CLASS, as BYTES.
+#   macos_class_size CLASS DIR...
+macos_class_size() {
+    local class=$1 target sizes d arch
+    shift
+    target=$(pd_target_of "$class") || { echo "macos_class_size: no class $class" >&2; return 1; }
     sizes=$(for d in "$@"; do for arch in x86_64 arm64; do
-        cat "$d/$arch/host/kolvar_tilde.size" || echo missing
+        cat "$d/$arch/host/$target.size" || echo missing
     done; done | sort -u)
     [ -n "$sizes" ] && [ "$(wc -l <<<"$sizes")" -eq 1 ] && [ "$sizes" != missing ] ||
-        { echo "macos_object_size: the builds give sizes: $sizes" >&2; return 1; }
+        { echo "macos_object_size: the builds give sizes of $class: $sizes" >&2; return 1; }
     echo "$sizes"
 }
 

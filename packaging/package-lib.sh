@@ -93,6 +93,25 @@ copy_tree() {
     fi
 }
 
+# The classes the package ships, each in library files of its own: the class, its build
+# target (host/TARGET.size holds its object size) and the set-up routine that Pd's loader
+# calls in it (Pd's rule: a trailing ~ is _tilde, another character outside [A-Za-z0-9_] is
+# 0x and two hex digits, and such a name is setup_NAME; the build applies it in
+# cmake/PdSetupName.cmake, and the checks hold it to this table).
+pd_class_table="kolvar~ kolvar_tilde kolvar_tilde_setup
+kolvar-reopen~ kolvar_reopen_tilde setup_kolvar0x2dreopen_tilde"
+mapfile -t pd_classes < <(awk '{print $1}' <<<"$pd_class_table")
+# The table's column N (2: target, 3: set-up routine) for CLASS; fails for another class.
+pd_class_field() { awk -v c="$1" -v n="$2" '$1 == c {print $n; f = 1} END {exit !f}' <<<"$pd_class_table"; }
+pd_setup_of() { pd_class_field "$1" 3; }
+pd_target_of() { pd_class_field "$1" 2; }
+# The class a library file is for: its name up to the first dot (kolvar-reopen~.l_arm64).
+pd_class_of() {
+    local name
+    name=$(basename "$1")
+    echo "${name%%.*}"
+}
+
 # GoogleTest built from Debian's source (package googletest, /usr/src/googletest) with a cross
 # toolchain, once per GoogleTest version and KEY (a digest of the toolchain's files), into
 # CACHE/googletest-VERSION-NAME-KEY; prints the folder of its CMake package. Builds for one

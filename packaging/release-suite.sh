@@ -45,11 +45,12 @@ if [ $status -eq 0 ]; then
         grep -v 'OK \]' "$log"
         result "Release.PackagePassesItsChecks: $(basename "$dek")" $status
     done
-    timeout 120 "$repo/packaging/test-check-package.sh" "$rel" 2>&1 | tee "$log"
+    # (each case checks a whole package again, macOS emulation included: minutes)
+    timeout 600 "$repo/packaging/test-check-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     timeout 300 "$repo/packaging/test-check-macho.sh" "$rel" 2>&1 | tee "$log"; count "$log"
     start=$(date +%s)
-    timeout 300 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
+    timeout 900 "$repo/packaging/test-package.sh" "$rel" 2>&1 | tee "$log"
     count "$log"
     echo "package test: $(($(date +%s) - start)) s"
     timeout 300 "$repo/packaging/test-sim-launcher.sh" "$rel" 2>&1 | tee "$log"

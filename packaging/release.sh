@@ -150,31 +150,35 @@ stage=$out/stage
 release_cmake_args=(-DKOLVAR_RELEASE=ON -DKOLVAR_TESTS=OFF -DKOLVAR_BENCH=OFF
                     -DCMAKE_BUILD_TYPE=Release)
 
-# Builds TARGET in the tree NAME in the root, from a fresh build folder (the root is shared by
+# The build targets of the package's libraries, one per class (pd_classes).
+library_targets=$(for c in "${pd_classes[@]}"; do pd_target_of "$c"; done | tr '\n' ' ')
+
+# Builds TARGETS in the tree NAME in the root, from a fresh build folder (the root is shared by
 # every checkout, and CMake keeps a folder's first toolchain file), and installs it (stripped)
 # into the stage: what every install rule names, or only COMPONENT's.
-#   root_build NAME TARGET COMPONENT|"" [CMAKE ARGS...]
+#   root_build NAME "TARGET..." COMPONENT|"" [CMAKE ARGS...]
 root_build() {
-    local name=$1 target=$2 component=()
+    local name=$1 targets component=()
+    read -r -a targets <<<"$2"
     [ -z "$3" ] || component=(--component "$3")
     shift 3
     say "building $name"
     rm -rf "$root/kolvar/stage/$name" "$root/kolvar/build/$name"
     { in_root cmake -S /kolvar/src -B "/kolvar/build/$name" "${release_cmake_args[@]}" \
         -DKOLVAR_BOOST_THREAD_SOURCE_DIR=/opt/boost-src "$@" &&
-        in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target "$target" &&
+        in_root cmake --build "/kolvar/build/$name" -j"$jobs" --target "${targets[@]}" &&
         in_root cmake --install "/kolvar/build/$name" --strip --prefix "/kolvar/stage/$name" \
             "${component[@]}"
     } >"$out/$name.log" 2>&1 || { tail -n 30 "$out/$name.log" >&2; return 1; }
     cp -a "$root/kolvar/stage/$name/kolvar~/." "$stage/kolvar~/"
 }
 
-# Builds one Linux flavour of the library (the simulator has builds of its own).
+# Builds one Linux flavour of the libraries (the simulator has builds of its own).
 #   linux_flavour NAME [CMAKE ARGS...]
 linux_flavour() {
     local name=$1
     shift
-    root_build "$name" kolvar_tilde "" -DKOLVAR_SIM_INSTALL=OFF "$@"
+    root_build "$name" "$library_targets" "" -DKOLVAR_SIM_INSTALL=OFF "$@"
 }
 
 # One function per flavour; the package holds what they install.
@@ -217,17 +221,19 @@ build_windows_amd64_64() {
     windows_flavour windows-amd64-64 -DKOLVAR_PD_FLOATSIZE=64
 }
 
-# Builds one Windows flavour with the machine's mingw-w64 and installs it into the stage.
+# Builds one Windows flavour of the libraries with the machine's mingw-w64 and installs it
+# into the stage.
 #   windows_flavour NAME [CMAKE ARGS...]
 windows_flavour() {
-    local name=$1 b=$out/$1
+    local name=$1 b=$out/$1 targets
     shift
+    read -r -a targets <<<"$library_targets"
     host_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libboost-thread-dev \
         puredata-dev dpkg-dev || return 1
     rm -rf "$b/stage"
     { cmake -S "$repo" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
         "${release_cmake_args[@]}" "$@" &&
-        cmake --build "$b" -j"$jobs" --target kolvar_tilde &&
+        cmake --build "$b" -j"$jobs" --target "${targets[@]}" &&
         cmake --install "$b" --strip --prefix "$b/stage"
     } >"$out/$name.log" 2>&1 || { tail -n 30 "$out/$name.log" >&2; return 1; }
     cp -a "$b/stage/kolvar~/." "$stage/kolvar~/"
@@ -283,17 +289,24 @@ macos_flavour() {
         { tail -n 30 "$out/$name.log" >&2; return 1; }
 }
 
+# Each class's universal file, NAME's slices joined, into the stage under CLASS.EXT.
+#   macos_libraries NAME EXT
+macos_libraries() {
+    local c
+    for c in "${pd_classes[@]}"; do
+        macos_join "$out/$1" "host/$c$2" "$stage/kolvar~/$c$2" || return 1
+    done
+}
 # Pd 0.51 on tries kolvar~.d_fat on macOS; the simulator goes to sim/macos.
 build_macos_fat_32() {
-    macos_flavour macos-fat-32 "kolvar_tilde kolvar-sim" &&
-        macos_join "$out/macos-fat-32" "host/kolvar~.d_fat" "$stage/kolvar~/kolvar~.d_fat" &&
+    macos_flavour macos-fat-32 "$library_targets kolvar-sim" &&
+        macos_libraries macos-fat-32 .d_fat &&
         macos_join "$out/macos-fat-32" tools/kolvar-sim "$stage/kolvar~/sim/macos/kolvar-sim"
 }
 # Pd 0.55's double-precision build tries kolvar~.darwin-fat-64.so.
 build_macos_fat_64() {
-    macos_flavour macos-fat-64 kolvar_tilde -DKOLVAR_PD_FLOATSIZE=64 &&
-        macos_join "$out/macos-fat-64" "host/kolvar~.darwin-fat-64.so" \
-            "$stage/kolvar~/kolvar~.darwin-fat-64.so"
+    macos_flavour macos-fat-64 "$library_targets" -DKOLVAR_PD_FLOATSIZE=64 &&
+        macos_libraries macos-fat-64 .darwin-fat-64.so
 }
 
 flavours=(build_linux_amd64_32 build_linux_amd64_64 build_linux_arm64_32 build_linux_arm64_64
@@ -315,9 +328,9 @@ for f in "${flavours[@]}"; do
     "$f" || die "$f failed (log in $out)"
 done
 "$repo/packaging/make-deken.sh" "$stage" "$out/deken"
-# The macOS library registers the object size its builds' compiler gave.
+# Each macOS library registers the object size its builds' compiler gave.
 KOLVAR_OBJECT_SIZE=$(macos_object_size "$out/macos-fat-32" "$out/macos-fat-64") ||
-    die "no one object size from the macOS builds"
+    die "no one object size per class from the macOS builds"
 export KOLVAR_OBJECT_SIZE
 for dek in "$out/deken/"*.dek; do
     "$repo/packaging/check-package.sh" "$dek" >&2 || die "$(basename "$dek") fails its checks"

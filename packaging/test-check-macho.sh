@@ -10,7 +10,8 @@
 #   packaging/test-check-macho.sh [RELEASE_DIR]      default RELEASE_DIR: build-release
 # Needs the release's macOS build trees (RELEASE_DIR/macos-fat-32/{x86_64,arm64}) and
 # Debian's lld-14 for the lld 14 case (installed with apt-get when run as root). The object
-# size the checks expect is the one the build trees wrote (host/kolvar_tilde.size).
+# size the checks expect is the one the build trees wrote (host/kolvar_tilde.size). Each case is
+# kolvar~'s library; the kolvar-reopen~ one passes as shipped and is told from kolvar~'s.
 # Ends with "N passed, M failed".
 set -uo pipefail
 
@@ -29,7 +30,8 @@ finish() {
     suite_summary
     exit
 }
-check_macho() { python3 "$repo/packaging/check-macho.py" "$@"; }
+# (The fixtures' file names are no class's: each is kolvar~'s library.)
+check_macho() { python3 "$repo/packaging/check-macho.py" --class "kolvar~" "$@"; }
 
 deks=("$rel"/deken/*"(Darwin-"*".dek")
 dek=${deks[0]}
@@ -38,7 +40,8 @@ if [ ! -f "$dek" ] || [ ! -f "$build/arm64/host/CMakeFiles/kolvar_tilde.dir/link
     result CheckMachO.ReleaseBuilt 1 "no Darwin .dek in $rel/deken or no macOS build tree in $build (run packaging/release.sh)"
     finish
 fi
-if ! size=$(macos_object_size "$build" 2>&1); then
+if ! size=$(macos_class_size "kolvar~" "$build" 2>&1) ||
+    ! sizes=$(macos_object_size "$build" 2>&1); then
     result CheckMachO.BuildWroteTheObjectSize 1 "$size"
     finish
 fi
@@ -94,13 +97,15 @@ relink() {
 }
 
 # Compiles SOURCE for ARCH into OBJECT with the flags of kolvar_tilde.cpp, warnings not
-# errors (the fixtures are wrong on purpose).
+# errors (the fixtures are wrong on purpose), and FLAGS....
+#   compile ARCH SOURCE OBJECT [FLAGS...]
 compile() {
     local flags
     flags=$(sed -n 's/^CXX_\(DEFINES\|INCLUDES\|FLAGS\) = //p' \
         "$build/$1/host/CMakeFiles/kolvar_tilde.dir/flags.make" | tr '\n' ' ')
     eval "flags=($flags)"
-    "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" -c "$2" -o "$3"
+    # (host/ for the headers beside the class's file, which a fixture is a changed copy of)
+    "$build/$1/macos-driver/c++" "${flags[@]/-Werror/-w}" -I"$repo/host" "${@:4}" -c "$2" -o "$3"
 }
 
 # The universal file NAME of the good x86_64 slice (the library's, or X86_64) and this arm64
@@ -127,6 +132,15 @@ with open(sys.argv[2], "r+b") as f:
 # The good file passes: the base every case changes one thing of.
 out=$(check_macho "$good" 2>&1)
 result CheckMachO.AcceptsTheShippedFile $? "$out"
+
+# kolvar-reopen~'s library passes as its own class, with the sizes the builds wrote; kolvar~'s
+# under its name exports and registers the wrong class.
+unzip -p "$dek" "kolvar~/kolvar-reopen~.d_fat" >"$work/kolvar-reopen~.d_fat"
+out=$(python3 "$repo/packaging/check-macho.py" --object-size "$sizes" "$work/kolvar-reopen~.d_fat" 2>&1)
+result CheckMachO.AcceptsTheShippedReopenLibrary $? "$out"
+expect_fail KolvarsLibraryAsTheReopenClass "$good" x86_64.ExportsOnlyTheSetupRoutine \
+    x86_64.SetupRegistersTheClass arm64.ExportsOnlyTheSetupRoutine \
+    arm64.SetupRegistersTheClass -- --class "kolvar-reopen~" --object-size "$sizes"
 
 # lld 14, Debian 12's default, writes an arm64 __eh_frame whose entries point outside the code.
 if ! command -v ld64.lld-14 >/dev/null && [ "$(id -u)" -eq 0 ]; then
@@ -231,7 +245,9 @@ if grep -q kolvarExtra "$work/field/kolvar_tilde.cpp"; then
     with_arm64 NewField "$work/field.arm64" "$work/field.x86_64"
     expect_fail ANewFieldWithTheSizeBeforeIt "$work/NewField" x86_64.SetupRegistersTheClass \
         arm64.SetupRegistersTheClass
-    compile arm64 "$work/field/ObjectSize.cpp" "$work/field/size.o" >"$work/compile.log" 2>&1 &&
+    compile arm64 "$work/field/ObjectSize.cpp" "$work/field/size.o" \
+        -DKOLVAR_OBJECT_SOURCE='"kolvar_tilde.cpp"' -DKOLVAR_OBJECT_STRUCT=t_kolvar_tilde \
+        >"$work/compile.log" 2>&1 &&
         cmake -DOBJECT="$work/field/size.o" -DOUT="$work/field/size" \
             -P "$repo/cmake/ReadObjectSize.cmake" >>"$work/compile.log" 2>&1 || cat "$work/compile.log"
     new=$(cat "$work/field/size" 2>/dev/null)

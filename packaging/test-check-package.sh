@@ -143,14 +143,38 @@ done
 repack_case NoLibrary
 expect_fail NoLibrary HoldsALibrary
 
-unpack_case NoReopenAbstraction
-rm "$work/NoReopenAbstraction/pkg/kolvar~/kolvar-reopen~.pd"
-repack_case NoReopenAbstraction
-expect_fail NoReopenAbstraction ThePatches
+# kolvar-reopen~: its library missing for one platform, or exporting kolvar~'s set-up routine
+# (a library Pd would find and not load); its help or its objects line missing; the old
+# abstraction back beside the library.
+unpack_case NoReopenLibraryForAPlatform
+rm "$work/NoReopenLibraryForAPlatform/pkg/kolvar~/kolvar-reopen~.l_amd64"
+repack_case NoReopenLibraryForAPlatform
+expect_fail NoReopenLibraryForAPlatform EveryClassForEveryPlatform
 
-# The name promises a library the folder lacks.
+unpack_case ReopenLibraryExportsKolvarsSetup
+cp "$work/ReopenLibraryExportsKolvarsSetup/pkg/kolvar~/$lib" \
+    "$work/ReopenLibraryExportsKolvarsSetup/pkg/kolvar~/kolvar-reopen~.l_amd64"
+repack_case ReopenLibraryExportsKolvarsSetup
+expect_fail ReopenLibraryExportsKolvarsSetup "kolvar-reopen~.l_amd64.ExportsOnlyTheSetupRoutine"
+
+unpack_case NoReopenHelp
+rm "$work/NoReopenHelp/pkg/kolvar~/kolvar-reopen~-help.pd"
+repack_case NoReopenHelp
+expect_fail NoReopenHelp ThePatches
+
+unpack_case ObjectsListWithoutReopen
+repack_case ObjectsListWithoutReopen
+grep -v '^kolvar-reopen~' "$good.txt" >"$work/ObjectsListWithoutReopen/out/$name.txt"
+expect_fail ObjectsListWithoutReopen ObjectsList
+
+unpack_case ReopenAbstractionBesideTheLibrary
+echo '#N canvas 0 0 450 300 12;' >"$work/ReopenAbstractionBesideTheLibrary/pkg/kolvar~/kolvar-reopen~.pd"
+repack_case ReopenAbstractionBesideTheLibrary
+expect_fail ReopenAbstractionBesideTheLibrary NoReopenAbstraction
+
+# The name promises libraries the folder lacks (no class has one for the platform).
 unpack_case NameClaimsAMissingLibrary
-rm "$work/NameClaimsAMissingLibrary/pkg/kolvar~/$lib"
+rm "$work/NameClaimsAMissingLibrary/pkg/kolvar~/"*.l_amd64
 repack_case NameClaimsAMissingLibrary
 expect_fail NameClaimsAMissingLibrary NameListsTheLibraries
 
@@ -259,8 +283,9 @@ if unzip -Z1 "$good" | grep -xF "kolvar~/$arm" >/dev/null &&
     unpack_case ArmLibraryBuiltForArmv7
     fake_arm_file "$work/ArmLibraryBuiltForArmv7/pkg/kolvar~/$arm" "$work/fake-arm.c" -shared
     repack_case ArmLibraryBuiltForArmv7
+    # (kolvar-reopen~'s library stays ARMv6: the classes no longer cover the same platforms.)
     expect_fails ArmLibraryBuiltForArmv7 "$arm.Armv6Attributes" "$arm.OnlyArmv6Code" \
-        NameListsTheLibraries
+        NameListsTheLibraries EveryClassForEveryPlatform
     # ARMv6 by its attributes, with one ARMv7 instruction in its ARM-state code (movw r0, #1).
     unpack_case ArmLibraryWithAnArmv7Instruction
     printf '%s\n' '__attribute__((visibility("default"))) void kolvar_tilde_setup(void)' \
@@ -343,7 +368,8 @@ if unzip -Z1 "$good" | grep -xF "kolvar~/$mac" >/dev/null; then
     f=$work/MacLibraryWithoutX86_64/pkg/kolvar~/$mac
     llvm-lipo-16 "$f" -extract arm64 -output "$f.arm64" && mv "$f.arm64" "$f"
     repack_case MacLibraryWithoutX86_64
-    expect_macos_fail MacLibraryWithoutX86_64 UniversalX86_64AndArm64 '^NameListsTheLibraries$'
+    expect_macos_fail MacLibraryWithoutX86_64 UniversalX86_64AndArm64 \
+        '^(NameListsTheLibraries|EveryClassForEveryPlatform)$'
 
     # What Zig's own linker would give: a dylib, which Pd does not load as a bundle.
     unpack_case MacLibraryIsADylib

@@ -374,7 +374,7 @@ else
             continue
         fi
         run_in_pd "$name"
-        reopen_check "$p" "$name"
+        reopen_check "$name"
     done
 fi
 suite_summary

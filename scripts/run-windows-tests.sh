@@ -17,7 +17,10 @@
 # Windows job). KOLVAR_WIN_OTHER_DLL names the library of the other float size: with it, the
 # two are laid out as the package lays them out, in the Wine user's Pd folder, and each Pd
 # must find its own.
-# With KOLVAR_NATIVE_BUILD set it also packs the installed DLL as a deken package and checks it.
+# With KOLVAR_NATIVE_BUILD set it also packs the installed DLLs as a deken package and checks it.
+# KOLVAR_WIN_RELEASE_DEK names the release's binary package (packaging/release.sh): the real-Pd
+# tests then run once more on its own DLL bytes (kolvar~ and kolvar-reopen~ of this run's float
+# size, both float sizes for the installed-package check), unpacked from it.
 # KOLVAR_WINE_SLOW=1 also runs the tests that wait out the DLL's 60 s read time-out.
 # KOLVAR_PD_FLOATSIZE=64 builds the double-precision DLL (kolvar~.windows-amd64-64.dll) and a
 # stand-in pd.dll with a double t_float, and runs only the host's tests (real Pd's and the
@@ -84,7 +87,7 @@ configure=(-DKOLVAR_TESTS=ON -DKOLVAR_PD_FLOATSIZE="$floatsize")
 [ -z "${KOLVAR_BOOST_THREAD_SOURCE_DIR:-}" ] ||
     configure+=(-DKOLVAR_BOOST_THREAD_SOURCE_DIR="$KOLVAR_BOOST_THREAD_SOURCE_DIR")
 targets=()
-[ "$floatsize" = 32 ] || targets=(--target kolvar_tilde win_host_tests win_pd_tests)
+[ "$floatsize" = 32 ] || targets=(--target kolvar_tilde kolvar_reopen_tilde win_host_tests win_pd_tests)
 if ! (cd "$repo" && cmake --preset mingw -B "$build" "${generator[@]}" "${configure[@]}") \
         >"$run/configure.log" 2>&1; then
     tail -30 "$run/configure.log"
@@ -189,12 +192,13 @@ checkCiFilters() {
     done <<<"$steps"
 }
 
-# ---- The DLL as the loader sees it -------------------------------------------------------
+# ---- The DLLs as the loader sees them ----------------------------------------------------
 dll=$build/host/kolvar~.dll
 [ "$floatsize" = 32 ] || dll=$build/host/kolvar~.windows-amd64-$floatsize.dll
+reopenDll=$(dirname "$dll")/kolvar-reopen~${dll##*/kolvar~}
 def=$repo/cmake/pd.def
 [ "$floatsize" = 32 ] || def=$build/pd-import/pd.def # with class_new64
-"$repo/scripts/check-dll.sh" "$dll" "$def" >"$run/check-dll.log" 2>&1
+"$repo/scripts/check-dll.sh" "$def" "$dll" "$reopenDll" >"$run/check-dll.log" 2>&1
 cat "$run/check-dll.log"
 count "$run/check-dll.log" || failed=$((failed + 1))
 
@@ -211,7 +215,8 @@ if [ -n "${KOLVAR_NATIVE_BUILD:-}" ]; then
         passed=$((passed + 1))
         # The stand-in host runs once more below, on the packaged (stripped) DLL.
         rm -rf "$run/packaged" && mkdir -p "$run/packaged"
-        unzip -q -d "$run/packaged" "$build/deken/"*"(Windows-amd64-32).dek" "kolvar~/kolvar~.dll"
+        unzip -q -d "$run/packaged" "$build/deken/"*"(Windows-amd64-32).dek" "kolvar~/kolvar~.dll" \
+            "kolvar~/kolvar-reopen~.dll"
         packagedDll=$run/packaged/kolvar~/kolvar~.dll
     else
         echo "[  FAILED  ] Deken.Packages (0 ms)"
@@ -296,10 +301,13 @@ if [ -n "${KOLVAR_WIN_OTHER_DLL:-}" ]; then
         pkg=$run/package/kolvar~
         rm -rf "$run/package" && mkdir -p "$pkg"
         for lib in "$dll" "$KOLVAR_WIN_OTHER_DLL"; do
-            case "$(basename "$lib")" in
-            *-64.dll) cp "$lib" "$pkg/kolvar~.windows-amd64-64.dll" ;;
-            *) cp "$lib" "$pkg/kolvar~.m_amd64" ;;
-            esac
+            for class in "kolvar~" "kolvar-reopen~"; do
+                from=$(dirname "$lib")/$class${lib##*/kolvar~}
+                case "$(basename "$lib")" in
+                *-64.dll) cp "$from" "$pkg/$class.windows-amd64-64.dll" ;;
+                *) cp "$from" "$pkg/$class.m_amd64" ;;
+                esac
+            done
         done
         cp "$build/host/"*.pd "$repo/README.md" "$repo/LICENSE" "$pkg/"
         export KOLVAR_WIN_PD_PACKAGE=$pkg
@@ -309,18 +317,41 @@ if [ -n "${KOLVAR_WIN_OTHER_DLL:-}" ]; then
     fi
 fi
 
+# The release package's own folder kolvar~, for real Pd once more.
+releasePkg=
+if [ -n "${KOLVAR_WIN_RELEASE_DEK:-}" ]; then
+    own=kolvar~.m_amd64
+    [ "$floatsize" = 32 ] || own=kolvar~.windows-amd64-$floatsize.dll
+    rm -rf "$run/release" && mkdir -p "$run/release"
+    if unzip -q -d "$run/release" "$KOLVAR_WIN_RELEASE_DEK" 'kolvar~/*' >"$run/release.log" 2>&1 &&
+        [ -f "$run/release/kolvar~/$own" ]; then
+        releasePkg=$run/release/kolvar~
+        echo "[       OK ] ReleasePackage.Unpacked (0 ms)"
+        passed=$((passed + 1))
+    else
+        cat "$run/release.log"
+        echo "no kolvar~/$own in $KOLVAR_WIN_RELEASE_DEK"
+        echo "[  FAILED  ] ReleasePackage.Unpacked (0 ms)"
+        failed=$((failed + 1))
+    fi
+fi
+
 runs=(win_serial_tests win_sensor_tests win_host_tests win_pd_tests)
 [ "$floatsize" = 32 ] || runs=(win_host_tests win_pd_tests)
 [ -n "$packagedDll" ] && runs+=(win_host_tests:packaged)
+[ -n "$releasePkg" ] && runs+=(win_pd_tests:release)
 for entry in "${runs[@]}"; do
     exe=${entry%%:*}
     log=$run/${entry/:/-}.log
-    dllOverride=
+    dllOverride= pdEnv=()
     [ "$entry" = "win_host_tests:packaged" ] && dllOverride=$packagedDll
-    say "$exe${dllOverride:+ on the packaged $dllOverride}"
+    # Real Pd on the release's folder: its libraries, and the folder as users install it.
+    [ "$entry" = "win_pd_tests:release" ] &&
+        pdEnv=(KOLVAR_WIN_PD_DLL="$releasePkg/$own" KOLVAR_WIN_PD_PACKAGE="$releasePkg")
+    say "$exe${dllOverride:+ on the packaged $dllOverride}${pdEnv:+ on the release package $releasePkg}"
     t0=$(date +%s)
-    (cd "$build/tests/win" && KOLVAR_DLL=$dllOverride timeout 600 wine "$exe.exe" --gtest_color=no) 2>&1 |
-        tr -d '\r' >"$log"
+    (cd "$build/tests/win" && env KOLVAR_DLL="$dllOverride" "${pdEnv[@]}" timeout 600 wine "$exe.exe" \
+        --gtest_color=no) 2>&1 | tr -d '\r' >"$log"
     rc=${PIPESTATUS[0]}
     grep -E '^\[ *(OK|FAILED|SKIPPED) *\] [^ ]+ \([0-9]+ ms\)$|^WINE-DIFFERENCE|^[a-z_0-9]+: [0-9.]+ [a-z]+$|Failure$|^Expected|^  Actual|^Value of|^Which is|error:' "$log"
     if ! count "$log" || { [ "$rc" -ne 0 ] && ! grep -qE '^\[  FAILED  \] [^ ]+ \([0-9]+ ms\)$' "$log"; }; then

@@ -4,8 +4,9 @@
 # the benchmarks briefly; 2. the unit tests again under AddressSanitizer +
 # UndefinedBehaviorSanitizer and under ThreadSanitizer; 3. the decoder fuzzer for a minute;
 # 4. the end-to-end tests in double-precision Pd; 5. kolvar~ on real serial drivers in a
-# virtual machine; 6. the Windows builds' tests under Wine; 7. the release, its checks and
-# its package test in every Pd it supports (packaging/release-suite.sh).
+# virtual machine; 6. the Windows builds' tests under Wine, also on the release package's own
+# DLLs; 7. the release, its checks and its package test in every Pd it supports
+# (packaging/release-suite.sh), run before step 6, which takes its package.
 #
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the native build's tests without the 60-second ones
@@ -132,17 +133,25 @@ if [ $quick -eq 0 ]; then
     # 5. kolvar~ on real serial drivers (cdc-acm, ftdi_sio) in a virtual machine.
     run_suite vm tests/vm/run-vm-tests.sh build-ci
 
+    # 7. (first, for step 6) The release: glibc-2.31 libraries, deken packages, the package
+    #    test in Pd 0.51-0.57.
+    rm -rf build-release/deken
+    run_suite release packaging/release-suite.sh build-release
+    # The release's binary package, whose own DLLs real Pd for Windows runs too (if it built).
+    release_dek=()
+    for dek in build-release/deken/*"(Windows-amd64-32)"*.dek; do
+        [ -f "$dek" ] && release_dek=(KOLVAR_WIN_RELEASE_DEK="$PWD/$dek")
+    done
     # 6. The Windows build under Wine, and the double-precision DLL in Pd for Windows' double
     #    build and in a stand-in host with a double t_float (both on the Boost.Thread sources
     #    in the download cache).
-    run_suite windows env KOLVAR_NATIVE_BUILD=build-ci scripts/run-windows-tests.sh build-win
+    run_suite windows env KOLVAR_NATIVE_BUILD=build-ci "${release_dek[@]}" \
+        scripts/run-windows-tests.sh build-win
     # With the single-precision DLL beside it, laid out as the package lays them out, each
     # Pd for Windows must find its own.
-    run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 \
+    run_suite windows-64 env KOLVAR_PD_FLOATSIZE=64 "${release_dek[@]}" \
         KOLVAR_WIN_OTHER_DLL="$PWD/build-win/host/kolvar~.dll" \
         scripts/run-windows-tests.sh build-win-64
-    # 7. The release: glibc-2.31 libraries, deken packages, the package test in Pd 0.51-0.57.
-    run_suite release packaging/release-suite.sh build-release
 fi
 
 echo

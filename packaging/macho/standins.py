@@ -150,11 +150,12 @@ class Pd:
 class LibSystem:
     """libSystem, for code that runs before and during setup: memory, the C++ runtime's
     registration of static destructors, pthread's once and keys; locks that never wait,
-    as there is one thread."""
+    as there is one thread; dlsym, which finds nothing (a Pd without the function looked
+    up, as Pd 0.51 to 0.53 has no signal_setmultiout), and keeps the names asked for."""
 
     def __init__(self):
         self.sizes, self.keys, self.once_done = {}, {}, set()
-        self.atexit = []
+        self.atexit, self.looked_up = [], []
 
     def handlers(self):
         def arg(m, i):
@@ -181,6 +182,7 @@ class LibSystem:
             "_pthread_setspecific": self.pthread_setspecific,
             "_pthread_self": lambda m: 0x7000_0000_1000,
             "_pthread_mach_thread_np": lambda m: 0x103,
+            "_dlsym": self.dlsym,
         })
 
     @staticmethod
@@ -193,6 +195,10 @@ class LibSystem:
             return make
         return {"___stderrp": block(8), "___stdoutp": block(8), "___stdinp": block(8),
                 "__DefaultRuneLocale": block(4096), "___stack_chk_guard": block(8, b"\x5c")}
+
+    def dlsym(self, m):
+        self.looked_up.append(m.read_string(Args(m, 2).fixed(1)))
+        return 0
 
     def cxa_atexit(self, m):
         a = Args(m, 3)

@@ -48,8 +48,11 @@ cmake -S . -B "$build" -DKOLVAR_PD_FLOATSIZE=64 -DKOLVAR_WERROR=ON -DKOLVAR_BENC
     -DPD_PROGRAM="$build/pd64" -DKOLVAR_E2E_PD_ROOT="$root" \
     -DKOLVAR_E2E_OTHER_PD="$(command -v pd)" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; fail "configure"; }
-cmake --build "$build" -j"$(nproc)" --target kolvar_tilde kolvar_reopen_tilde kolvar_e2e_tests || fail "build"
-[ -f "$build/host/kolvar~.linux-amd64-64.so" ] || fail "no kolvar~.linux-amd64-64.so built"
+cmake --build "$build" -j"$(nproc)" --target kolvar_tilde kolvar_reopen_tilde kolvar_e2e_tests ||
+    fail "build"
+for f in "kolvar~" "kolvar-reopen~"; do
+    [ -f "$build/host/$f.linux-amd64-64.so" ] || fail "no $f.linux-amd64-64.so built"
+done
 
 # The installed-folder test looks for the single-precision file in this machine's Pd; the
 # package tests cover the installed -64 folder.

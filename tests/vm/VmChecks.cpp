@@ -707,7 +707,7 @@ TEST_F(RealDriver, UnplugMidStreamGivesMinusTwoAndTheDeviceCanComeBack)
 // has no udev: the test makes and removes it as udev would). Unplugged, the outlets show -2
 // and the seventh outlet 0; plugged in again under another node name (the old one still
 // held), it reads again through the link.
-TEST_F(RealDriver, ReopenAbstractionOnAStableNameReadsAgainAfterAnUnplug)
+TEST_F(RealDriver, ReopenOnAStableNameReadsAgainAfterAnUnplug)
 {
     const std::string link = "/tmp/kolvar-by-id-sensor";
     const std::string node = device->plug(Feed());

@@ -2,8 +2,8 @@
 # kolvar~ against real Linux serial drivers, in a virtual machine: Debian's own kernel under
 # QEMU (TCG emulation; KVM only when KOLVAR_VM_KVM=1 and it works), booted from an
 # initramfs made here of Debian's packages (the kernel fetched with apt-get download and
-# unpacked, never installed; busybox-static; kmod), the built kolvar~, the simulator, Pd and
-# the in-machine checks (kolvar_vm_checks).
+# unpacked, never installed; busybox-static; kmod), the built kolvar~ and kolvar-reopen~, the
+# simulator, Pd and the in-machine checks (kolvar_vm_checks).
 #
 #   rig acm:  dummy_hcd + g_serial + cdc-acm in the machine. The simulator drives the
 #             gadget's ttyGS0 there; kolvar~ in Pd reads /dev/ttyACM0.
@@ -40,7 +40,7 @@ finish() {
     fail "packages missing"
     finish
 }
-for t in kolvar_tilde kolvar-sim kolvar_vm_checks; do
+for t in kolvar_tilde kolvar_reopen_tilde kolvar-sim kolvar_vm_checks; do
     cmake --build "$build" --target "$t" -j"$(nproc)" >/dev/null || {
         fail "build of $t"
         finish

@@ -7,7 +7,8 @@
 // The Pds come from the environment (scripts/run-windows-tests.sh sets it):
 //   KOLVAR_WIN_PDS            "NAME=DIR;..." the Pds this run tests, e.g. "0.55.2-32=Z:\..."
 //                             (NAME ends in the float size, DIR holds pd.com)
-//   KOLVAR_WIN_PD_DLL         the library for their float size
+//   KOLVAR_WIN_PD_DLL         the library for their float size; kolvar-reopen~'s lies beside it
+//                             (the build tree's, or the release package's own folder)
 //   KOLVAR_WIN_PD_ALL         every Pd there is, for the checks across float sizes
 //   KOLVAR_WIN_PD_PACKAGE     the installed package folder kolvar~ (both float sizes' files)
 //   KOLVAR_WIN_PD_PATCHES     the host patch's folder, where the source tree is not
@@ -15,6 +16,7 @@
 #include "DeviceLink.h"
 #include "DynScene.h"
 #include "FloatReadings.h"
+#include "ListedComPort.h"
 #include "RegistryValues.h"
 #include "SerialPortList.h"
 #include "Streamer.h"
@@ -151,11 +153,15 @@ struct TempFolder {
 };
 
 // A patch that quits Pd by itself after `ms`, with `objects` (lines "#X obj ..." without
-// their ';') before that.
-void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &objects, int ms)
+// their ';') before that, and `declare` (a "#X declare ..." line) before them all, as Pd saves
+// it, for the boxes made after it.
+void writeQuittingPatch(const fs::path &file, const std::vector<std::string> &objects, int ms,
+                        const std::string &declare = "")
 {
     std::ofstream f(file);
     f << "#N canvas 0 0 400 300 12;\n";
+    if (!declare.empty())
+        f << declare << ";\n";
     for (const std::string &o : objects)
         f << o << ";\n";
     const size_t n = objects.size();
@@ -214,6 +220,21 @@ protected:
         return testsupport::addDynSensor(pd, dynObjects, name, args);
     }
     bool clearScene() { return testsupport::clearDyn(pd, dynObjects); }
+    // [kolvar-reopen~ <args>] in [pd dyn], found beside kolvar~'s library: its six signal
+    // outlets into [kv-show <name>], its control outlet into [print <name>-open].
+    bool addReopen(const std::string &name, const std::string &args)
+    {
+        const int obj = dynObjects;
+        bool ok = pd.send("pd-dyn obj 10 10 kolvar-reopen~ " + args) &&
+                  pd.send("pd-dyn obj 10 60 kv-show " + name) &&
+                  pd.send("pd-dyn obj 200 60 print " + name + "-open");
+        for (int k = 0; k < 7; ++k)
+            ok = ok && pd.send("pd-dyn connect " + std::to_string(obj) + " " + std::to_string(k) +
+                               " " + std::to_string(obj + (k < 6 ? 1 : 2)) + " " +
+                               std::to_string(k < 6 ? k : 0));
+        dynObjects += 3;
+        return ok;
+    }
     // The console lines of [from, to), without the harness's sync lines.
     std::vector<std::string> textsBetween(size_t from, size_t to) const
     {
@@ -579,6 +600,31 @@ TEST_P(RealPd, DspOffHoldsTheOutletsAndDspOnResumesThem)
     pd.sync();
 }
 
+// kolvar-reopen~'s library, from the folder of kolvar~'s, on a COM port that the SERIALCOMM
+// listing does not hold (though Wine maps it to a device that is there): made, it says once that
+// it waits, and over several of its looks it never takes the port. (Its control outlet's first
+// 0 may come before the connection that these messages make after the object.)
+TEST_P(RealPd, TheReopenClassBesideTheLibraryWaitsForAnUnlistedComPort)
+{
+    ListedComPort com(ports::kDevice);
+    ASSERT_TRUE(com.good() && com.vanish());
+    ASSERT_TRUE(addReopen("r", "8 1 " + com.name()));
+    const std::string waits = "kolvar-reopen~: waiting for " + com.name();
+    EXPECT_TRUE(pd.waitFor(waits, 5000, mark)) << pd.console();
+    Sleep(1000); // four looks at the listing
+    const size_t end = pd.sync();
+    int waiting = 0;
+    for (const std::string &l : textsBetween(mark, end)) {
+        waiting += l == waits;
+        EXPECT_EQ(l.find("couldn't create"), std::string::npos) << pd.console();
+        EXPECT_EQ(l.find("device: "), std::string::npos) << pd.console();
+        EXPECT_NE(l, "r-open: 1") << pd.console();
+    }
+    EXPECT_EQ(waiting, 1) << pd.console();
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+}
+
 INSTANTIATE_TEST_SUITE_P(WinPd, RealPd, ::testing::ValuesIn(flavoursIn(env("KOLVAR_WIN_PDS"))),
                          flavourName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealPd);
@@ -629,6 +675,50 @@ TEST(RealPdOtherFloatSize, ALibraryOfTheOtherFloatSizeNamesTheFileThatPdNeeds)
     EXPECT_EQ(banners, 0) << run.console();
 }
 
+namespace
+{
+
+// The package folder kolvar~ installed in the Wine user's Pd folder (%AppData%\Pd), where
+// every Pd looks by itself; removed again at the end.
+struct InstalledPackage {
+    fs::path folder;
+    explicit InstalledPackage(const std::string &package)
+    {
+        folder = fs::path(env("APPDATA")) / "Pd" / "kolvar~";
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder.parent_path());
+        fs::copy(package, folder, fs::copy_options::recursive);
+    }
+    ~InstalledPackage()
+    {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+// The console of Pd `f` started with -verbose on `patch`, which quits by itself.
+std::vector<std::string> verboseRun(const Flavour &f, const fs::path &patch)
+{
+    WinPd run;
+    WinPd::Options o;
+    o.pdDir = f.pdDir;
+    o.patch = patch.string();
+    o.control = false;
+    o.extraArgs = {"-verbose"};
+    EXPECT_TRUE(run.start(o));
+    EXPECT_EQ(run.waitExit(30000), 0) << run.console();
+    return run.linesFrom(0);
+}
+
+// The library file of `cls` for Pd `f` in the package: its float size's name.
+std::string ownFile(const std::string &cls, const Flavour &f)
+{
+    return cls + (f.floatSize == 64 ? ".windows-amd64-64.dll" : ".m_amd64");
+}
+
+} // namespace
+
 // The package as users install it: its folder kolvar~ in the user's Pd folder (%AppData%\Pd),
 // where every Pd looks by itself; each Pd loads the file of its own float size, by name.
 TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
@@ -639,37 +729,79 @@ TEST(RealPdPackage, EachPdFindsItsOwnFileInTheUsersPdFolder)
                         "library only";
     const std::vector<Flavour> all = flavoursIn(env("KOLVAR_WIN_PD_ALL"));
     ASSERT_FALSE(all.empty());
-    const std::string appData = env("APPDATA");
-    ASSERT_FALSE(appData.empty());
-    const fs::path installed = fs::path(appData) / "Pd" / "kolvar~";
-    std::error_code ec;
-    fs::remove_all(installed, ec);
-    fs::create_directories(installed.parent_path());
-    fs::copy(package, installed, fs::copy_options::recursive);
+    ASSERT_FALSE(env("APPDATA").empty());
+    InstalledPackage installed(package);
     TempFolder dir;
     writeQuittingPatch(dir.path / "installed.pd", {"#X obj 10 10 kolvar~ 8 1 COM99"}, 300);
 
     for (const Flavour &f : all) {
         SCOPED_TRACE(f.name);
-        WinPd run;
-        WinPd::Options o;
-        o.pdDir = f.pdDir;
-        o.patch = (dir.path / "installed.pd").string();
-        o.control = false;
-        o.extraArgs = {"-verbose"};
-        ASSERT_TRUE(run.start(o));
-        ASSERT_EQ(run.waitExit(30000), 0) << run.console();
-        const std::string own =
-            f.floatSize == 64 ? "kolvar~.windows-amd64-64.dll" : "kolvar~.m_amd64";
+        const std::vector<std::string> lines = verboseRun(f, dir.path / "installed.pd");
         bool loadedOwn = false, banner = false, device = false;
-        for (const std::string &l : run.linesFrom(0)) {
-            loadedOwn =
-                loadedOwn || l.find("/Pd/kolvar~/" + own + " and succeeded") != std::string::npos;
+        for (const std::string &l : lines) {
+            loadedOwn = loadedOwn || l.find("/Pd/kolvar~/" + ownFile("kolvar~", f) +
+                                            " and succeeded") != std::string::npos;
             banner = banner || l == kBanner;
             device = device || l == "kolvar~: device: COM99";
             EXPECT_EQ(l.find("refusing to load"), std::string::npos) << l;
         }
-        EXPECT_TRUE(loadedOwn && banner && device) << run.console();
+        EXPECT_TRUE(loadedOwn && banner && device) << joined(lines);
     }
-    fs::remove_all(installed, ec);
+}
+
+// kolvar-reopen~ from the installed package, as a patch names it: by the folder's name, or by
+// its own once the folder is declared. Each Pd loads the class's file of its own float size,
+// and the object waits for its port (one absent from the SERIALCOMM listing).
+TEST(RealPdPackage, EachPdFindsItsOwnReopenLibraryByBothNames)
+{
+    const std::string package = windowsPath(env("KOLVAR_WIN_PD_PACKAGE"));
+    if (package.empty())
+        GTEST_SKIP() << "KOLVAR_WIN_PD_PACKAGE is not set: the run has one float size's "
+                        "library only";
+    const std::vector<Flavour> all = flavoursIn(env("KOLVAR_WIN_PD_ALL"));
+    ASSERT_FALSE(all.empty());
+    ASSERT_FALSE(env("APPDATA").empty());
+    InstalledPackage installed(package);
+    ListedComPort com("COM98");
+    ASSERT_TRUE(com.good() && com.vanish());
+    TempFolder dir;
+    writeQuittingPatch(dir.path / "by-folder.pd",
+                       {"#X obj 10 10 kolvar~/kolvar-reopen~ 8 1 " + com.name()}, 500);
+    writeQuittingPatch(dir.path / "declared.pd", {"#X obj 10 10 kolvar-reopen~ 8 1 " + com.name()},
+                       500, "#X declare -path kolvar~");
+
+    for (const Flavour &f : all)
+        for (const char *patch : {"by-folder.pd", "declared.pd"}) {
+            SCOPED_TRACE(f.name + " " + patch);
+            const std::vector<std::string> lines = verboseRun(f, dir.path / patch);
+            bool loadedOwn = false;
+            int waiting = 0;
+            for (const std::string &l : lines) {
+                loadedOwn = loadedOwn || l.find("/Pd/kolvar~/" + ownFile("kolvar-reopen~", f) +
+                                                " and succeeded") != std::string::npos;
+                waiting += l == "kolvar-reopen~: waiting for " + com.name();
+                EXPECT_EQ(l.find("refusing to load"), std::string::npos) << l;
+                EXPECT_EQ(l.find("couldn't create"), std::string::npos) << l;
+            }
+            EXPECT_TRUE(loadedOwn) << joined(lines);
+            EXPECT_EQ(waiting, 1) << joined(lines);
+        }
+}
+
+// The harness's listing, as kolvar-reopen~ reads it: a port the test takes out is absent for
+// the class, and present from the moment the test lists it; the listing is as before at the end.
+TEST(ListedComPortTest, ThePortIsPresentExactlyWhileTheTestListsIt)
+{
+    const bool before = serialPortPresent(ports::kDevice);
+    {
+        ListedComPort com(ports::kDevice);
+        ASSERT_TRUE(com.good());
+        EXPECT_FALSE(serialPortPresent(com.name()));
+        ASSERT_TRUE(com.appear());
+        EXPECT_TRUE(serialPortPresent(com.name()));
+        ASSERT_TRUE(com.vanish());
+        EXPECT_FALSE(serialPortPresent(com.name()));
+        EXPECT_FALSE(com.listed());
+    }
+    EXPECT_EQ(serialPortPresent(ports::kDevice), before);
 }

@@ -1,0 +1,27 @@
+# The set-up routine Pd's loader calls for a class CLASS_NAME (s_loader.c): a trailing "~"
+# becomes "_tilde", any other character outside [A-Za-z0-9_] becomes 0x and its two hex
+# digits; a name with such a character is then setup_NAME, any other NAME_setup. So kolvar~
+# gives kolvar_tilde_setup, and kolvar-reopen~ setup_kolvar0x2dreopen_tilde.
+function(pd_setup_name out class_name)
+    string(LENGTH "${class_name}" n)
+    set(name "")
+    set(munged OFF)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last})
+        string(SUBSTRING "${class_name}" ${i} 1 c)
+        if(c MATCHES "^[A-Za-z0-9_]$")
+            string(APPEND name "${c}")
+        elseif(c STREQUAL "~" AND i EQUAL last)
+            string(APPEND name "_tilde")
+        else()
+            string(HEX "${c}" hex)
+            string(APPEND name "0x${hex}")
+            set(munged ON)
+        endif()
+    endforeach()
+    if(munged)
+        set(${out} "setup_${name}" PARENT_SCOPE)
+    else()
+        set(${out} "${name}_setup" PARENT_SCOPE)
+    endif()
+endfunction()
