@@ -164,6 +164,8 @@ TEST_F(ReopenMessagesTest, MessagesQueuedInOneTickNeverMakeASecondReaderNorOpenA
     ASSERT_TRUE(sim);
     const std::string notAPort = dir.path("not-a-port");
     std::ofstream(notAPort) << "x";
+    if (!testsupport::OpenWatch::available())
+        GTEST_SKIP() << "counts the opens with inotify (Linux)";
     testsupport::OpenWatch opens(notAPort);
     ASSERT_TRUE(opens.ok());
 
@@ -234,6 +236,8 @@ TEST_F(ReopenPortsTest, PortsGivesTheListingInItsOrderAndOpensNone)
 {
     if (!namespaced)
         GTEST_SKIP() << "needs root and unshare, to give Pd a listing of the test's own";
+    if (!testsupport::OpenWatch::available())
+        GTEST_SKIP() << "counts the opens with inotify (Linux)";
     testsupport::OpenWatch acm(dir.path("dev/ttyACM0")), usb(dir.path("dev/ttyUSB3"));
     ASSERT_TRUE(acm.ok() && usb.ok());
     const std::string port = dir.path("absent");

@@ -4,11 +4,11 @@
 // unread and the same: the closes are watched too, so that open, close, open stay apart.
 #pragma once
 
-#include <cerrno>
-#include <poll.h>
 #include <string>
-#include <sys/inotify.h>
 #include <unistd.h>
+#ifdef __linux__
+#    include <sys/inotify.h>
+#endif
 
 namespace testsupport
 {
@@ -16,11 +16,25 @@ namespace testsupport
 class OpenWatch
 {
 public:
+    // Whether this system can watch opens at all (a test that needs it skips elsewhere).
+    static constexpr bool available()
+    {
+#ifdef __linux__
+        return true;
+#else
+        return false;
+#endif
+    }
+
+#ifdef __linux__
     explicit OpenWatch(const std::string &path)
         : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
           watch(fd >= 0 ? inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE) : -1)
     {
     }
+#else
+    explicit OpenWatch(const std::string &) : fd(-1), watch(-1) {}
+#endif
     ~OpenWatch()
     {
         if (fd >= 0)
@@ -29,10 +43,14 @@ public:
     OpenWatch(const OpenWatch &) = delete;
     OpenWatch &operator=(const OpenWatch &) = delete;
 
-    bool ok() const { return watch >= 0; }
+    bool ok() const
+    {
+        return watch >= 0;
+    }
     // The opens seen so far.
     int opens()
     {
+#ifdef __linux__
         alignas(inotify_event) char buf[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -45,6 +63,9 @@ public:
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }
+#else
+        return count;
+#endif
     }
 
 private:
