@@ -625,6 +625,81 @@ TEST_P(RealPd, TheReopenClassBesideTheLibraryWaitsForAnUnlistedComPort)
     pd.sync();
 }
 
+// kolvar-reopen~ on a COM port that comes and goes in the SERIALCOMM listing, as a USB
+// adapter's name does: away for a minute it prints at most two lines (the one that says it
+// waits), and once the name is listed again, with a device sending behind it, its values are
+// back within 2 s.
+TEST_P(RealPd, TheReopenClassIsBackWithinTwoSecondsOfItsComPortsListingAndQuietMeanwhile)
+{
+    ListedComPort com(ports::kDevice);
+    ASSERT_TRUE(com.good() && com.vanish());
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    Streamer streamer(dev); // before the object: it is deleted while the device streams
+    ASSERT_TRUE(addReopen("r", "8 1 " + com.name()));
+    ASSERT_TRUE(pd.waitFor("kolvar-reopen~: waiting for " + com.name(), 5000, mark))
+        << pd.console();
+    Sleep(60000);
+    std::vector<std::string> said;
+    for (const std::string &l : textsBetween(mark, pd.sync()))
+        if (l.rfind("r: ", 0) != 0 && l.rfind("r-open: ", 0) != 0)
+            said.push_back(l);
+    std::printf("realpd_reopen_lines_in_a_minute_away: %zu\n", said.size());
+    EXPECT_LE(said.size(), 2u) << pd.console();
+
+    std::vector<double> values;
+    for (const devsim::Reading &r : kReadings)
+        values.push_back(frequencyOf(r));
+    streamer.start(kReadings);
+    const size_t back = pd.sync();
+    Stopwatch t;
+    ASSERT_TRUE(com.appear());
+    const bool seen = pd.waitFor("r: " + shown(values), 2000, back);
+    std::printf("realpd_reopen_com_back_ms: %.0f ms\n", t.ms());
+    EXPECT_TRUE(seen) << pd.console();
+    EXPECT_TRUE(pd.waitFor("r-open: 1", 2000, back)) << pd.console();
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+}
+
+// An adapter unplugged: its name leaves the listing and its reads end (here: -2), the control
+// outlet says 0 and the object waits; plugged in again, it is read again. Under Wine the end
+// of the reads comes only with the 60 s read time-out, as a hang-up's does
+// (AHangUpGivesMinusTwoOnEveryChannel): KOLVAR_WINE_SLOW=1 waits for it.
+TEST_P(RealPd, TheReopenClassGivesMinusTwoWhenItsAdapterGoesAndReadsItAgainWhenItIsBack)
+{
+    if (runningUnderWine() && !std::getenv("KOLVAR_WINE_SLOW"))
+        WINE_DIFFERENCE("a pending serial ReadFile ends only at the 60 s read time-out under "
+                        "Wine 8.0, where Windows fails it when the adapter goes "
+                        "(KOLVAR_WINE_SLOW=1 waits for it)");
+    ListedComPort com(ports::kDevice);
+    ASSERT_TRUE(com.good() && com.appear());
+    DeviceLink dev(ports::kDevice);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    Streamer streamer(dev);
+    streamer.start(kReadings);
+    std::vector<double> values;
+    for (const devsim::Reading &r : kReadings)
+        values.push_back(frequencyOf(r));
+    ASSERT_TRUE(addReopen("u", "8 1 " + com.name()));
+    ASSERT_TRUE(pd.waitFor("u: " + shown(values), 10000, mark)) << pd.console();
+
+    streamer.stop();
+    ASSERT_TRUE(com.vanish());
+    const size_t gone = pd.sync();
+    EXPECT_TRUE(pd.waitFor("u: -2 -2 -2 -2 -2 -2", 70000, gone)) << pd.console();
+    EXPECT_TRUE(pd.waitFor("u-open: 0", 5000, gone)) << pd.console();
+    EXPECT_TRUE(pd.waitFor("kolvar-reopen~: waiting for " + com.name(), 5000, gone));
+
+    streamer.start(kReadings);
+    const size_t back = pd.sync();
+    ASSERT_TRUE(com.appear());
+    EXPECT_TRUE(pd.waitFor("u: " + shown(values), 2000, back)) << pd.console();
+    EXPECT_TRUE(pd.waitFor("u-open: 1", 2000, back)) << pd.console();
+    ASSERT_TRUE(clearScene());
+    pd.sync();
+}
+
 INSTANTIATE_TEST_SUITE_P(WinPd, RealPd, ::testing::ValuesIn(flavoursIn(env("KOLVAR_WIN_PDS"))),
                          flavourName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RealPd);
