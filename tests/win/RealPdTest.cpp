@@ -644,7 +644,7 @@ TEST_P(RealPd, TheReopenClassIsBackWithinTwoSecondsOfItsComPortsListingAndQuietM
     for (const std::string &l : textsBetween(mark, pd.sync()))
         if (l.rfind("r: ", 0) != 0 && l.rfind("r-open: ", 0) != 0)
             said.push_back(l);
-    std::printf("realpd_reopen_lines_in_a_minute_away: %zu\n", said.size());
+    std::printf("realpd_reopen_lines_in_a_minute_away: %d lines\n", static_cast<int>(said.size()));
     EXPECT_LE(said.size(), 2u) << pd.console();
 
     std::vector<double> values;
