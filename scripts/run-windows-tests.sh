@@ -350,7 +350,10 @@ for entry in "${runs[@]}"; do
         pdEnv=(KOLVAR_WIN_PD_DLL="$releasePkg/$own" KOLVAR_WIN_PD_PACKAGE="$releasePkg")
     say "$exe${dllOverride:+ on the packaged $dllOverride}${pdEnv:+ on the release package $releasePkg}"
     t0=$(date +%s)
-    (cd "$build/tests/win" && env KOLVAR_DLL="$dllOverride" "${pdEnv[@]}" timeout 600 wine "$exe.exe" \
+    # The slow tests wait out the 60 s read time-out, some of them twice, in each Pd.
+    limit=600
+    [ -n "${KOLVAR_WINE_SLOW:-}" ] && limit=2400
+    (cd "$build/tests/win" && env KOLVAR_DLL="$dllOverride" "${pdEnv[@]}" timeout $limit wine "$exe.exe" \
         --gtest_color=no) 2>&1 | tr -d '\r' >"$log"
     rc=${PIPESTATUS[0]}
     grep -E '^\[ *(OK|FAILED|SKIPPED) *\] [^ ]+ \([0-9]+ ms\)$|^WINE-DIFFERENCE|^[a-z_0-9]+: [0-9.]+ [a-z]+$|Failure$|^Expected|^  Actual|^Value of|^Which is|error:' "$log"

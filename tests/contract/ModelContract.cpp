@@ -166,7 +166,14 @@ TEST_P(ModelContract, ReadingsReachTheValuesAndEverySampleOfABlock)
     ASSERT_TRUE(waitForValues(*m, want));
     float outs[kNumChannels][64];
     float *const vectors[kNumChannels] = {outs[0], outs[1], outs[2], outs[3], outs[4], outs[5]};
-    m->fill(vectors, 64);
+    // A block whose try-lock met the reader storing a value keeps the previous block's values
+    // (here the first, all 0): the next block takes the new ones. Slow CPUs (qemu) meet it.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            m->fill(vectors, 64);
+            return outs[0][0] != 0.0f;
+        },
+        5000, 1));
     for (int k = 0; k < kNumChannels; ++k)
         for (int i = 0; i < 64; ++i)
             ASSERT_EQ(outs[k][i], static_cast<float>(want[k]))

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -196,7 +197,9 @@ bool showsValues(const std::string &line, const std::string &name,
 class RealPd : public ::testing::TestWithParam<Flavour>
 {
 protected:
-    void SetUp() override
+    void SetUp() override { startPd(); }
+    // Pd with the host patch and kolvar~ loaded; ended after `limitMs` whatever it does.
+    void startPd(int limitMs = WinPd::Options().timeoutMs)
     {
         ASSERT_FALSE(dllPath().empty()) << "KOLVAR_WIN_PD_DLL is not set";
         WinPd::Options o;
@@ -204,6 +207,7 @@ protected:
         o.paths = {fs::path(dllPath()).parent_path().string(), patchDir()};
         o.patch = patchDir() + "\\e2e-host.pd";
         o.extraArgs = {"-lib", "kolvar~"}; // loaded up front: its banner comes first
+        o.timeoutMs = limitMs;
         ASSERT_TRUE(pd.start(o)) << "Pd did not start or connect\n" << pd.console();
         mark = pd.sync();
     }
@@ -665,33 +669,43 @@ TEST_P(RealPd, TheReopenClassIsBackWithinTwoSecondsOfItsComPortsListingAndQuietM
 // An adapter unplugged: its name leaves the listing and its reads end (here: -2), the control
 // outlet says 0 and the object waits; plugged in again, it is read again. Under Wine the end
 // of the reads comes only with the 60 s read time-out, as a hang-up's does
-// (AHangUpGivesMinusTwoOnEveryChannel): KOLVAR_WINE_SLOW=1 waits for it.
+// (AHangUpGivesMinusTwoOnEveryChannel): KOLVAR_WINE_SLOW=1 waits for it (two minutes).
 TEST_P(RealPd, TheReopenClassGivesMinusTwoWhenItsAdapterGoesAndReadsItAgainWhenItIsBack)
 {
     if (runningUnderWine() && !std::getenv("KOLVAR_WINE_SLOW"))
         WINE_DIFFERENCE("a pending serial ReadFile ends only at the 60 s read time-out under "
                         "Wine 8.0, where Windows fails it when the adapter goes "
                         "(KOLVAR_WINE_SLOW=1 waits for it)");
+    // Under Wine the read that is pending when the line goes quiet returns what it has at the
+    // time-out, and the next one nothing at the next: up to two minutes, and Pd's limit must
+    // be longer.
+    ASSERT_EQ(pd.stop(), 0) << pd.console();
+    startPd(240000);
     ListedComPort com(ports::kDevice);
     ASSERT_TRUE(com.good() && com.appear());
-    DeviceLink dev(ports::kDevice);
-    ASSERT_TRUE(dev.ok()) << dev.error();
-    Streamer streamer(dev);
-    streamer.start(kReadings);
+    auto dev = std::make_unique<DeviceLink>(ports::kDevice);
+    ASSERT_TRUE(dev->ok()) << dev->error();
+    auto streamer = std::make_unique<Streamer>(*dev);
+    streamer->start(kReadings);
     std::vector<double> values;
     for (const devsim::Reading &r : kReadings)
         values.push_back(frequencyOf(r));
     ASSERT_TRUE(addReopen("u", "8 1 " + com.name()));
     ASSERT_TRUE(pd.waitFor("u: " + shown(values), 10000, mark)) << pd.console();
 
-    streamer.stop();
+    // Gone: nothing more on the line (a new link empties it, and what the old one still had
+    // on its way to the hub goes with it), and the name leaves the listing.
+    streamer.reset();
+    dev = std::make_unique<DeviceLink>(ports::kDevice);
+    ASSERT_TRUE(dev->ok()) << dev->error();
     ASSERT_TRUE(com.vanish());
     const size_t gone = pd.sync();
-    EXPECT_TRUE(pd.waitFor("u: -2 -2 -2 -2 -2 -2", 70000, gone)) << pd.console();
+    EXPECT_TRUE(pd.waitFor("u: -2 -2 -2 -2 -2 -2", 130000, gone)) << pd.console();
     EXPECT_TRUE(pd.waitFor("u-open: 0", 5000, gone)) << pd.console();
     EXPECT_TRUE(pd.waitFor("kolvar-reopen~: waiting for " + com.name(), 5000, gone));
 
-    streamer.start(kReadings);
+    streamer = std::make_unique<Streamer>(*dev);
+    streamer->start(kReadings);
     const size_t back = pd.sync();
     ASSERT_TRUE(com.appear());
     EXPECT_TRUE(pd.waitFor("u: " + shown(values), 2000, back)) << pd.console();
