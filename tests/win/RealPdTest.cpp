@@ -643,12 +643,16 @@ TEST_P(RealPd, TheReopenClassIsBackWithinTwoSecondsOfItsComPortsListingAndQuietM
     ASSERT_TRUE(addReopen("r", "8 1 " + com.name()));
     ASSERT_TRUE(pd.waitFor("kolvar-reopen~: waiting for " + com.name(), 5000, mark))
         << pd.console();
-    Sleep(60000);
+    // The whole minute on the release package's own DLLs in each float size's Pd 0.55; a few
+    // seconds elsewhere, which show the same looks and keep the suite short.
+    const bool minute = std::getenv("KOLVAR_WIN_PD_PACKAGE") && GetParam().version == "0.55.2";
+    Sleep(minute ? 60000 : 5000);
     std::vector<std::string> said;
     for (const std::string &l : textsBetween(mark, pd.sync()))
         if (l.rfind("r: ", 0) != 0 && l.rfind("r-open: ", 0) != 0)
             said.push_back(l);
-    std::printf("realpd_reopen_lines_in_a_minute_away: %d lines\n", static_cast<int>(said.size()));
+    std::printf("realpd_reopen_lines_away_%ds: %d lines\n", minute ? 60 : 5,
+                static_cast<int>(said.size()));
     EXPECT_LE(said.size(), 2u) << pd.console();
 
     std::vector<double> values;
