@@ -197,9 +197,10 @@ bool showsValues(const std::string &line, const std::string &name,
 class RealPd : public ::testing::TestWithParam<Flavour>
 {
 protected:
-    void SetUp() override { startPd(); }
+    // The slow tests wait out the 60 s read time-out, one of them twice.
+    void SetUp() override { startPd(std::getenv("KOLVAR_WINE_SLOW") ? 300000 : 120000); }
     // Pd with the host patch and kolvar~ loaded; ended after `limitMs` whatever it does.
-    void startPd(int limitMs = WinPd::Options().timeoutMs)
+    void startPd(int limitMs)
     {
         ASSERT_FALSE(dllPath().empty()) << "KOLVAR_WIN_PD_DLL is not set";
         WinPd::Options o;
@@ -681,10 +682,8 @@ TEST_P(RealPd, TheReopenClassGivesMinusTwoWhenItsAdapterGoesAndReadsItAgainWhenI
                         "Wine 8.0, where Windows fails it when the adapter goes "
                         "(KOLVAR_WINE_SLOW=1 waits for it)");
     // Under Wine the read that is pending when the line goes quiet returns what it has at the
-    // time-out, and the next one nothing at the next: up to two minutes, and Pd's limit must
-    // be longer.
-    ASSERT_EQ(pd.stop(), 0) << pd.console();
-    startPd(240000);
+    // time-out, and the next one nothing at the next: up to two minutes (SetUp gives Pd room
+    // for it when KOLVAR_WINE_SLOW is set).
     ListedComPort com(ports::kDevice);
     ASSERT_TRUE(com.good() && com.appear());
     auto dev = std::make_unique<DeviceLink>(ports::kDevice);
