@@ -7,6 +7,13 @@
 
 #include <m_pd.h>
 
+// The set-up routine is the one symbol a library file exports.
+#ifdef _WIN32
+#    define KOLVAR_EXPORT __declspec(dllexport)
+#else
+#    define KOLVAR_EXPORT __attribute__((visibility("default")))
+#endif
+
 // Pd still exports error() but its header no longer declares it.
 extern "C" {
 EXTERN void error(const char *fmt, ...) ATTRIBUTE_FORMAT_PRINTF(1, 2);

@@ -16,10 +16,8 @@
 
 #ifdef _WIN32
 #    include <windows.h>
-#    define KOLVAR_EXPORT __declspec(dllexport)
 #else
 #    include <dlfcn.h>
-#    define KOLVAR_EXPORT __attribute__((visibility("default")))
 #endif
 
 namespace

@@ -7,12 +7,6 @@
 #include <m_pd.h>
 #include <string>
 
-#ifdef _WIN32
-#    define KOLVAR_EXPORT __declspec(dllexport)
-#else
-#    define KOLVAR_EXPORT __attribute__((visibility("default")))
-#endif
-
 namespace
 {
 const char *const kClassName = kolvar::kKolvarName;
