@@ -162,8 +162,7 @@ TEST_F(ReopenMessagesTest, MessagesQueuedInOneTickNeverMakeASecondReaderNorOpenA
     SimOptions o;
     auto sim = plugIn(linkS, o);
     ASSERT_TRUE(sim);
-    const std::string notAPort = dir.path("not-a-port");
-    std::ofstream(notAPort) << "x";
+    const std::string notAPort = notAPortFile("not-a-port");
     if (!testsupport::OpenWatch::available())
         GTEST_SKIP() << "counts the opens with inotify (Linux)";
     testsupport::OpenWatch opens(notAPort);

@@ -154,6 +154,14 @@ protected:
         return b;
     }
 
+    // A path that is there but is no serial port (a plain file): each try on it fails.
+    std::string notAPortFile(const std::string &name)
+    {
+        const std::string path = dir.path(name);
+        std::ofstream(path) << "x";
+        return path;
+    }
+
     TempDir dir;
 };
 
